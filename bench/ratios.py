@@ -1,0 +1,60 @@
+"""Prints Netvane's rate over its peer's for every benchmark case pair.
+
+A case is registered twice, as "<case>/netvane" and "<case>/<peer>". The rate is
+bytes per second when the benchmark counts bytes, else items per second, else
+the inverse of the real time. A counter named "goal" on the netvane side gives
+the ratio it should reach; the line then says whether it does.
+"""
+import json
+import sys
+
+
+def rate(b):
+    for key in ("bytes_per_second", "items_per_second"):
+        if key in b:
+            return b[key], key.replace("_per_second", "/s")
+    return 1.0 / b["real_time"], "runs/s"
+
+
+def human(v):
+    for unit in ("", "k", "M", "G"):
+        if abs(v) < 1000:
+            return f"{v:.1f}{unit}"
+        v /= 1000
+    return f"{v:.1f}T"
+
+
+def main(paths):
+    cases = {}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("run_type") == "aggregate":
+                    continue
+                name, _, side = b["name"].rpartition("/")
+                if not name:
+                    continue
+                cases.setdefault(name, {})[side] = b
+    width = max((len(n) for n in cases), default=10)
+    for name, sides in cases.items():
+        ours = sides.pop("netvane", None)
+        if ours is None:
+            continue
+        for peer, theirs in sides.items():
+            r_ours, unit = rate(ours)
+            r_theirs, _ = rate(theirs)
+            ratio = r_ours / r_theirs if r_theirs else float("inf")
+            line = (f"{name:<{width}}  netvane {human(r_ours):>8} {unit:<7} "
+                    f"{peer} {human(r_theirs):>8}  ratio {ratio:5.2f}")
+            goal = ours.get("goal")
+            if goal:
+                line += f"  (goal {goal:.2f}: {'met' if ratio >= goal else 'NOT met'})"
+            print(line)
+        if not sides:  # a single-sided case reports its own figure (e.g. CPU use)
+            for key, value in ours.items():
+                if key.startswith("report_"):
+                    print(f"{name:<{width}}  {key[7:]} {value:.4g}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
