@@ -1,0 +1,27 @@
+// Process-wide socket start-up, shared by the engine object and the mail object.
+//
+// StartSockets checks that the process can open an IPv4 socket and sets the
+// process-wide "sockets started" flag; CSelectSocket::Reset refuses to prepare a
+// socket while the flag is clear. Any thread may call these.
+#pragma once
+
+namespace netvane {
+
+/// Shown (by the application layer) when StartSockets fails.
+inline constexpr const char* kSocketSupportMessage =
+    "Did not detect the correct socket support (2.2)... cannot continue";
+/// Shown when a socket is prepared before StartSockets succeeded.
+inline constexpr const char* kSocketsNotInitialisedMessage =
+    "Warning Sockets have not been initialised... do not continue";
+
+/// True when an IPv4 socket can be opened; then sets the flag.
+bool StartSockets();
+/// Clears the flag.
+void StopSockets();
+/// The flag.
+bool SocketsStarted();
+
+/// Tests only: make the next StartSockets calls fail (true) or work again.
+void SimulateSocketStartFailure(bool fail);
+
+}  // namespace netvane
