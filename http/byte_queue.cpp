@@ -1,0 +1,167 @@
+#include "http/byte_queue.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace netvane {
+
+CByteQueue::~CByteQueue() = default;
+
+CByteQueue::CByteQueue(CByteQueue&& other) noexcept
+    : blocks_(std::move(other.blocks_)),
+      spare_(std::move(other.spare_)),
+      readPos_(std::exchange(other.readPos_, 0)),
+      size_(std::exchange(other.size_, 0)) {
+  other.blocks_.clear();
+}
+
+CByteQueue& CByteQueue::operator=(CByteQueue&& other) noexcept {
+  if (this != &other) {
+    blocks_ = std::move(other.blocks_);
+    spare_ = std::move(other.spare_);
+    readPos_ = std::exchange(other.readPos_, 0);
+    size_ = std::exchange(other.size_, 0);
+    other.blocks_.clear();
+  }
+  return *this;
+}
+
+CByteQueue::Block CByteQueue::NewBlock() {
+  if (spare_) return std::move(spare_);
+  return std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
+}
+
+void CByteQueue::ReleaseFrontBlock() {
+  if (!spare_) spare_ = std::move(blocks_.front());
+  blocks_.pop_front();
+}
+
+int CByteQueue::Append(const void* data, int itemSize, int count) {
+  if (data == nullptr || itemSize <= 0 || count <= 0) return 0;
+  const auto* from = static_cast<const uint8_t*>(data);
+  size_t remaining = static_cast<size_t>(itemSize) * static_cast<size_t>(count);
+  size_t end = readPos_ + size_;
+  while (remaining > 0) {
+    const size_t index = end >> kBlockShift;
+    if (index == blocks_.size()) blocks_.push_back(NewBlock());
+    const size_t offset = end & kBlockMask;
+    const size_t n = std::min(remaining, kBlockSize - offset);
+    std::memcpy(blocks_[index].get() + offset, from, n);
+    from += n;
+    remaining -= n;
+    end += n;
+    size_ += n;
+  }
+  return count;
+}
+
+void CByteQueue::CopyOut(size_t from, uint8_t* destination, size_t count) const {
+  while (count > 0) {
+    const size_t offset = from & kBlockMask;
+    const size_t n = std::min(count, kBlockSize - offset);
+    std::memcpy(destination, blocks_[from >> kBlockShift].get() + offset, n);
+    destination += n;
+    from += n;
+    count -= n;
+  }
+}
+
+void CByteQueue::DropFront(size_t count) {
+  size_ -= count;
+  if (size_ == 0) {
+    // Start the next append at the beginning of a block, keeping one for reuse.
+    while (!blocks_.empty()) ReleaseFrontBlock();
+    readPos_ = 0;
+    return;
+  }
+  readPos_ += count;
+  while (readPos_ >= kBlockSize) {
+    ReleaseFrontBlock();
+    readPos_ -= kBlockSize;
+  }
+}
+
+int CByteQueue::Take(void* destination, int itemSize, int count) {
+  if (destination == nullptr || itemSize <= 0 || count <= 0) return 0;
+  const size_t items = std::min(static_cast<size_t>(count), size_ / static_cast<size_t>(itemSize));
+  if (items == 0) return 0;
+  const size_t bytes = items * static_cast<size_t>(itemSize);
+  CopyOut(readPos_, static_cast<uint8_t*>(destination), bytes);
+  DropFront(bytes);
+  return static_cast<int>(items);
+}
+
+int CByteQueue::Peek(void* destination, int count, int offset) const {
+  if (destination == nullptr || count <= 0 || offset < 0) return 0;
+  const auto start = static_cast<size_t>(offset);
+  if (start >= size_) return 0;
+  const size_t n = std::min(static_cast<size_t>(count), size_ - start);
+  CopyOut(readPos_ + start, static_cast<uint8_t*>(destination), n);
+  return static_cast<int>(n);
+}
+
+int CByteQueue::Discard(int count) {
+  if (count <= 0) return 0;
+  const size_t n = std::min(static_cast<size_t>(count), size_);
+  if (n > 0) DropFront(n);
+  return static_cast<int>(n);
+}
+
+int CByteQueue::Size() const {
+  return size_ > INT_MAX ? INT_MAX : static_cast<int>(size_);
+}
+
+void CByteQueue::Clear() {
+  if (size_ > 0) DropFront(size_);
+}
+
+bool CByteQueue::MatchesAt(size_t physical, std::string_view pattern) const {
+  size_t offset = physical & kBlockMask;
+  if (offset + pattern.size() <= kBlockSize) {
+    return std::memcmp(blocks_[physical >> kBlockShift].get() + offset, pattern.data(),
+                       pattern.size()) == 0;
+  }
+  // The candidate runs over a block boundary: compare block run by block run.
+  size_t index = physical >> kBlockShift;
+  while (!pattern.empty()) {
+    const size_t n = std::min(pattern.size(), kBlockSize - offset);
+    if (std::memcmp(blocks_[index].get() + offset, pattern.data(), n) != 0) return false;
+    pattern.remove_prefix(n);
+    ++index;
+    offset = 0;
+  }
+  return true;
+}
+
+bool CByteQueue::Find(std::string_view pattern, int& position) const {
+  if (pattern.empty()) return false;
+  const size_t start = position > 0 ? static_cast<size_t>(position) : 0;
+  if (start > size_ || pattern.size() > size_ - start) return false;
+
+  // One pass: memchr finds each occurrence of the pattern's first byte within a block,
+  // and only those candidates are compared in full.
+  const auto first = static_cast<unsigned char>(pattern.front());
+  size_t p = readPos_ + start;
+  const size_t last = readPos_ + size_ - pattern.size();  // last candidate, inclusive
+  while (p <= last) {
+    const size_t index = p >> kBlockShift;
+    const size_t runEnd = std::min((index + 1) << kBlockShift, last + 1);
+    const uint8_t* block = blocks_[index].get();
+    const void* hit = std::memchr(block + (p & kBlockMask), first, runEnd - p);
+    if (hit == nullptr) {
+      p = runEnd;
+      continue;
+    }
+    p = (index << kBlockShift) + static_cast<size_t>(static_cast<const uint8_t*>(hit) - block);
+    if (MatchesAt(p, pattern)) {
+      position = static_cast<int>(p - readPos_);
+      return true;
+    }
+    ++p;
+  }
+  return false;
+}
+
+}  // namespace netvane
