@@ -28,13 +28,16 @@ def main(paths):
     cases = {}
     for path in paths:
         with open(path) as f:
-            for b in json.load(f)["benchmarks"]:
-                if b.get("run_type") == "aggregate":
-                    continue
-                name, _, side = b["name"].rpartition("/")
-                if not name:
-                    continue
-                cases.setdefault(name, {})[side] = b
+            text = f.read()
+        if not text.strip():  # a program whose cases the filter left out
+            continue
+        for b in json.loads(text)["benchmarks"]:
+            if b.get("run_type") == "aggregate":
+                continue
+            name, _, side = b["name"].rpartition("/")
+            if not name:
+                continue
+            cases.setdefault(name, {})[side] = b
     width = max((len(n) for n in cases), default=10)
     for name, sides in cases.items():
         ours = sides.pop("netvane", None)
