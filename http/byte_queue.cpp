@@ -30,7 +30,8 @@ CByteQueue& CByteQueue::operator=(CByteQueue&& other) noexcept {
 
 CByteQueue::Block CByteQueue::NewBlock() {
   if (spare_) return std::move(spare_);
-  return std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
+  // Zero-filled, because Find reads whole words that may reach past the stored bytes.
+  return std::make_unique<uint8_t[]>(kBlockSize);
 }
 
 void CByteQueue::ReleaseFrontBlock() {
@@ -135,31 +136,75 @@ bool CByteQueue::MatchesAt(size_t physical, std::string_view pattern) const {
   return true;
 }
 
-bool CByteQueue::Find(std::string_view pattern, int& position) const {
-  if (pattern.empty()) return false;
-  const size_t start = position > 0 ? static_cast<size_t>(position) : 0;
-  if (start > size_ || pattern.size() > size_ - start) return false;
+namespace {
 
-  // One pass: memchr finds each occurrence of the pattern's first byte within a block,
+// A pattern of up to 8 bytes (head and chunk-size ends are 4 and 2) is compared as one
+// masked 8-byte word, as long as the 8 bytes lie in the block.
+struct ShortPattern {
+  uint64_t word = 0;
+  uint64_t mask = 0;
+
+  explicit ShortPattern(std::string_view pattern) {
+    uint8_t ones[8] = {};
+    std::memset(ones, 0xFF, pattern.size());
+    std::memcpy(&word, pattern.data(), pattern.size());
+    std::memcpy(&mask, ones, sizeof mask);
+  }
+  bool MatchesAt(const uint8_t* bytes) const {
+    uint64_t got;
+    std::memcpy(&got, bytes, sizeof got);
+    return ((got ^ word) & mask) == 0;
+  }
+};
+
+}  // namespace
+
+bool CByteQueue::Find(std::string_view pattern, int& position) const {
+  const size_t m = pattern.size();
+  if (m == 0) return false;
+  const size_t start = position > 0 ? static_cast<size_t>(position) : 0;
+  if (start > size_ || m > size_ - start) return false;
+
+  // One pass, block by block: memchr finds each occurrence of the pattern's first byte,
   // and only those candidates are compared in full.
   const auto first = static_cast<unsigned char>(pattern.front());
+  const bool isShort = m <= 8;
+  const ShortPattern shortPattern(pattern.substr(0, isShort ? m : 0));
+  const size_t last = readPos_ + size_ - m;  // last candidate (physical), inclusive
   size_t p = readPos_ + start;
-  const size_t last = readPos_ + size_ - pattern.size();  // last candidate, inclusive
   while (p <= last) {
     const size_t index = p >> kBlockShift;
-    const size_t runEnd = std::min((index + 1) << kBlockShift, last + 1);
+    const size_t blockStart = index << kBlockShift;
     const uint8_t* block = blocks_[index].get();
-    const void* hit = std::memchr(block + (p & kBlockMask), first, runEnd - p);
-    if (hit == nullptr) {
-      p = runEnd;
-      continue;
+    const size_t runEnd = std::min(kBlockSize, last + 1 - blockStart);
+    // Candidates below inBlockEnd lie wholly in this block; the rest straddle its end.
+    const size_t inBlockEnd = m <= kBlockSize ? std::min(runEnd, kBlockSize - m + 1) : 0;
+    // Candidates below wordEnd can be compared as a word.
+    const size_t wordEnd = isShort ? std::min(inBlockEnd, kBlockSize - 7) : 0;
+    size_t offset = p - blockStart;
+    // The hot path of a head search: short pattern, candidate well inside the block.
+    for (const uint8_t *at = block + offset, *end = block + wordEnd; at < end; ++at) {
+      at = static_cast<const uint8_t*>(std::memchr(at, first, static_cast<size_t>(end - at)));
+      if (at == nullptr) break;
+      if (shortPattern.MatchesAt(at)) {
+        position = static_cast<int>(blockStart + static_cast<size_t>(at - block) - readPos_);
+        return true;
+      }
     }
-    p = (index << kBlockShift) + static_cast<size_t>(static_cast<const uint8_t*>(hit) - block);
-    if (MatchesAt(p, pattern)) {
-      position = static_cast<int>(p - readPos_);
-      return true;
+    offset = std::max(offset, wordEnd);
+    while (offset < runEnd) {
+      const void* hit = std::memchr(block + offset, first, runEnd - offset);
+      if (hit == nullptr) break;
+      offset = static_cast<size_t>(static_cast<const uint8_t*>(hit) - block);
+      const bool match = offset < inBlockEnd ? std::memcmp(block + offset, pattern.data(), m) == 0
+                                             : MatchesAt(blockStart + offset, pattern);
+      if (match) {
+        position = static_cast<int>(blockStart + offset - readPos_);
+        return true;
+      }
+      ++offset;
     }
-    ++p;
+    p = blockStart + runEnd;
   }
   return false;
 }

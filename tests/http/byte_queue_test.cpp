@@ -136,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"AcrossBoundaryAfterFalseStart", kBlock - 3, "\r\n\r\r\n\r\n", "\r\n\r\n", 0, true,
                  3},
         FindCase{"NearMissAtBoundary", kBlock - 2, "\r\n\rx", "\r\n\r\n", 0, false, 0},
+        FindCase{"EndsWellBeforeBlockEnd", kBlock - 9, "\r\n\r\n", "\r\n\r\n", 0, true, 0},
+        FindCase{"EndsJustBeforeBlockEnd", kBlock - 5, "\r\n\r\n", "\r\n\r\n", 0, true, 0},
+        FindCase{"EndsAtBlockEnd", kBlock - 4, "\r\n\r\n", "\r\n\r\n", 0, true, 0},
         FindCase{"InLaterBlock", 2 * kBlock + 100, "....\r\n\r\n", "\r\n\r\n", 0, true, 4}),
     [](const testing::TestParamInfo<FindCase>& info) { return std::string(info.param.name); });
 
@@ -150,6 +153,19 @@ TEST(ByteQueue, FindCountsFromTheFrontAfterTakes) {
   int position = 0;
   EXPECT_TRUE(queue.Find("\r\n\r\n", position));
   EXPECT_EQ(position, 13);
+}
+
+TEST(ByteQueue, FindIgnoresBytesOnceTaken) {
+  // A reused block still holds earlier bytes beyond the queued ones; they must not
+  // complete a match.
+  CByteQueue queue;
+  AppendText(queue, "ab\r\n\r\n");
+  TakeAll(queue);
+  AppendText(queue, "ab\r\n");
+  int position = 0;
+  EXPECT_FALSE(queue.Find("\r\n\r\n", position));
+  EXPECT_TRUE(queue.Find("\r\n", position));
+  EXPECT_EQ(position, 2);
 }
 
 TEST(ByteQueue, FindsPatternLongerThanABlock) {

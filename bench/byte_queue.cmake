@@ -1,0 +1,1 @@
+netvane_bench(byte_queue SOURCES byte_queue_bench.cpp DEPS netvane_http)
