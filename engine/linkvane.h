@@ -1,0 +1,136 @@
+// CLinkvane: the engine object behind one Linkvane client object.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "automation/clock.h"
+#include "automation/main_thread.h"
+#include "automation/variant.h"
+#include "engine/components.h"
+#include "engine/event_delivery.h"
+
+namespace netvane {
+
+class CNotifyWindow;
+
+/// Asked to show a warning to the person at the machine (the application shows a
+/// message box; the engine itself shows nothing).
+using WarningHook = std::function<void(std::string_view message)>;
+
+/// Asked when the desktop session wants to end while the engine is busy; the
+/// application shows it as a Yes/No box: Yes lets the session end, No keeps it.
+/// Line breaks are CR LF; the text ends with a question mark and one space.
+inline constexpr std::string_view kBusyAtShutdownPrompt =
+    "Windows is shutting down...\r\n"
+    "The Netvane Server is still BUSY!...\r\n"
+    "\r\n"
+    "If this happens often... please contact the programmer that gave you the Web Serving "
+    "Application.\r\n"
+    "\r\n"
+    "YES... will force Netvane to shut down... it may cause exceptions... and loss of data to "
+    "clients using Netvane.\r\n"
+    "NO... will stop the operating system from shutting down.\r\n"
+    "\r\n"
+    "Yes (kill) Or No (wait)? ";
+
+/// The engine's answer when the session asks whether it may end.
+enum class EndSessionAnswer {
+  Allow,    // nothing busy: the session may end without a question
+  AskUser,  // work is busy: ask with kBusyAtShutdownPrompt, Yes allows, No refuses
+};
+
+/// What an engine object is built with; everything but mainThread may be left null.
+struct EngineSetup {
+  MainThread* mainThread = nullptr;        // required; must outlive the engine
+  const Clock* clock = nullptr;            // the system clock when null
+  ComponentFactory* components = nullptr;  // NoComponents() when null
+  EventDelivery* events = nullptr;         // events go nowhere when null
+  WarningHook warn;                        // the socket start-up failure goes here
+};
+
+/// The engine object of one client: owns its web server, HTTP client table,
+/// multicast channel and notification window, holds the client's direct callback
+/// and fires its events. Lives on the main thread; worker threads only read
+/// AcceptingWork() and post to NotifyWindowHandle().
+class CLinkvane {
+ public:
+  explicit CLinkvane(EngineSetup setup);
+  ~CLinkvane();
+  CLinkvane(const CLinkvane&) = delete;
+  CLinkvane& operator=(const CLinkvane&) = delete;
+
+  /// False when the socket library could not be started: the object then has no
+  /// components and no notification window, and every transport operation fails.
+  bool IsUsable() const { return usable_; }
+
+  /// Web server connections plus occupied client instances; a missing component counts 0.
+  int BusyCountValue();
+  /// The periodic work of every housekeeping tick, including the stop sequence.
+  void Housekeeping();
+  /// The busy-at-shutdown check.
+  EndSessionAnswer QueryEndSession();
+
+  /// Any thread: whether new client requests and server connections are admitted.
+  bool AcceptingWork() const { return acceptingWork_.load(std::memory_order_acquire); }
+  /// Set by a successful server start; cleared by the stop request.
+  void SetAcceptingWork(bool accepting);
+  /// The stop request: accepting work = 0 and nothing else; housekeeping finishes the stop.
+  void RequestStop() { SetAcceptingWork(false); }
+  /// Whether the web server's listening socket is open (set by the server start).
+  bool ServerRunning() const { return serverRunning_; }
+  void SetServerRunning(bool running) { serverRunning_ = running; }
+
+  // Fire operations: build the arguments and hand the event over once.
+  /// InstStatus(index + 1, status); index -1 reports instance 0.
+  void FireInstStatus(int index, int status);
+  /// ClientResponse of client instance `index`, or of the multicast channel for index < 0;
+  /// nothing when that component does not exist.
+  void FireClientResponse(int index);
+  /// ClientJIT(index + 1, rwMode).
+  void FireClientJIT(int index, int rwMode);
+  /// ServerCallBack with the three values passed through unchanged.
+  void FireServerCallBack(int connId, int code, const Variant& data);
+
+  /// The direct callback object, called by name after the sinks; none clears it.
+  void SetDirectCallBackRef(ObjectRef object) { directCallBack_ = std::move(object); }
+  const ObjectRef& DirectCallBackRef() const { return directCallBack_; }
+
+  /// Where workers post the engine's notifications; null while unusable.
+  NotifyHandle NotifyWindowHandle() const { return notifyHandle_; }
+  MainThread& MainThreadRef() const { return mainThread_; }
+  const Clock& ClockRef() const { return clock_; }
+
+  WebServerPart* WebServer() const { return webServer_.get(); }
+  ClientTablePart* ClientTable() const { return clientTable_.get(); }
+  MulticastPart* MulticastChannel() const { return multicast_.get(); }
+  /// Stores a new multicast channel; false (and the channel disposed) when the
+  /// engine already has one or is unusable.
+  bool SetMulticastChannel(PartPtr<MulticastPart> channel);
+  /// Leaves and disposes of the multicast channel, if any.
+  void StopMulticastChannel();
+
+ private:
+  void Deliver(EventId id, const VariantList& args);
+
+  MainThread& mainThread_;
+  const Clock& clock_;
+  EventDelivery* events_;
+  WarningHook warn_;
+  bool usable_ = false;
+  bool socketsStarted_ = false;
+
+  // In the order of construction; the destructor tears down in its own order.
+  ObjectRef directCallBack_;
+  std::atomic<bool> acceptingWork_{false};
+  bool serverRunning_ = false;
+  std::unique_ptr<CNotifyWindow> notifyWindow_;
+  NotifyHandle notifyHandle_;
+  PartPtr<WebServerPart> webServer_;
+  PartPtr<ClientTablePart> clientTable_;
+  PartPtr<MulticastPart> multicast_;
+};
+
+}  // namespace netvane
