@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace netvane {
 namespace {
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_simulateFailure{false};
+std::mutex g_warningLock;
+SocketWarningHandler g_warning;
 }  // namespace
 
 bool StartSockets() {
@@ -20,10 +24,30 @@ bool StartSockets() {
   return true;
 }
 
-void StopSockets() { g_started.store(false); }
+void StopSockets() {
+  g_started.store(false);
+}
 
-bool SocketsStarted() { return g_started.load(); }
+bool SocketsStarted() {
+  return g_started.load();
+}
 
-void SimulateSocketStartFailure(bool fail) { g_simulateFailure.store(fail); }
+void SetSocketWarningHandler(SocketWarningHandler handler) {
+  std::lock_guard lock(g_warningLock);
+  g_warning = std::move(handler);
+}
+
+void ShowSocketWarning(const char* text) {
+  SocketWarningHandler handler;
+  {
+    std::lock_guard lock(g_warningLock);
+    handler = g_warning;
+  }
+  if (handler) handler(text);
+}
+
+void SimulateSocketStartFailure(bool fail) {
+  g_simulateFailure.store(fail);
+}
 
 }  // namespace netvane

@@ -5,6 +5,8 @@
 // socket while the flag is clear. Any thread may call these.
 #pragma once
 
+#include <functional>
+
 namespace netvane {
 
 /// Shown (by the application layer) when StartSockets fails.
@@ -20,6 +22,13 @@ bool StartSockets();
 void StopSockets();
 /// The flag.
 bool SocketsStarted();
+
+/// Receives the warning texts above; showing them (a message box) is the application's
+/// job. The default handler writes nothing. Any thread may set or call it.
+using SocketWarningHandler = std::function<void(const char* text)>;
+void SetSocketWarningHandler(SocketWarningHandler handler);
+/// Passes text to the current handler.
+void ShowSocketWarning(const char* text);
 
 /// Tests only: make the next StartSockets calls fail (true) or work again.
 void SimulateSocketStartFailure(bool fail);

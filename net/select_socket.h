@@ -1,0 +1,267 @@
+// CSelectSocket: the base of every Netvane socket object (HTTP client connection,
+// web-server listener and connections, multicast channel, SMTP session).
+//
+// Each object owns one IPv4 socket and one select thread of its own. The select thread
+// blocks in poll() on the socket and on the object's wake descriptor, and turns
+// readiness and idle time into calls of the virtual handlers below. Handlers run on the
+// select thread, except OnConnect(-1) after a failed ConnectAsync, which runs on the
+// short-lived connect thread.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace netvane {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+/// Event codes; an event mask is their sum (127 asks for all of them).
+enum SockEvent : int {
+  SockEventRead = 1,
+  SockEventWrite = 2,
+  SockEventAccept = 8,
+  SockEventConnect = 16,
+  SockEventClose = 32,
+  SockEventTimer = 64,
+};
+inline constexpr int SockEventAll = 127;
+
+/// Kinds passed to OnTimer.
+enum SockTimerKind : int {
+  IdleStalled = 1,  ///< about 20 s in which the poll found nothing ready
+  IdleTick = 2,     ///< one second without a Send or Receive
+};
+
+/// Socket types for Create.
+inline constexpr int kSockStream = 1;
+inline constexpr int kSockDatagram = 2;
+
+/// Select-thread priorities; each maps to a per-thread nice value (lowest = 19).
+enum SockThreadPriority : int {
+  kPriorityLowest = -2,
+  kPriorityBelowNormal = -1,
+  kPriorityNormal = 0,
+  kPriorityAboveNormal = 1,
+  kPriorityHighest = 2,
+};
+
+/// One IPv4 socket and its select thread. Owned by the component that made it (on the
+/// heap) and ended only through Dispose from the owner's thread. Send and Close may be
+/// called from any thread; handlers run on the select thread.
+class CSelectSocket {
+ public:
+  CSelectSocket();
+  /// Closes the socket if it is still open; stops nothing: end objects through Dispose.
+  virtual ~CSelectSocket();
+  CSelectSocket(const CSelectSocket&) = delete;
+  CSelectSocket& operator=(const CSelectSocket&) = delete;
+
+  // ---- Virtual operations (derived classes override these) ----
+
+  /// Select thread, before its loop; false ends the thread at once.
+  virtual bool OnThreadStart() { return true; }
+  /// Select thread, after its loop (not when OnThreadStart returned false).
+  virtual void OnThreadEnd() {}
+  /// Any thread. Asks the select thread to end and close the socket; closes at once when
+  /// no select thread runs. A second call before the close completed does nothing.
+  virtual void Close();
+  /// how: 0 receive, 1 send, 2 both. True when no socket is open or shutdown worked.
+  virtual bool ShutDown(int how);
+  /// Resolves host and starts a non-blocking connect. True when connected or in
+  /// progress; false for an unknown host (socket left open) or a failed connect (Close).
+  virtual bool Connect(const char* host, int port);
+  /// Accepts one pending connection into out (non-blocking, close-on-exec).
+  virtual bool AcceptHandle(SocketHandle& out, sockaddr_in* peer = nullptr,
+                            socklen_t* peerLength = nullptr);
+  /// Accepts one pending connection and attaches it to into.
+  virtual bool Accept(CSelectSocket& into, sockaddr_in* peer = nullptr,
+                      socklen_t* peerLength = nullptr);
+  /// One recv (stream) or ReceiveFrom into the sender fields (datagram mode).
+  /// Returns bytes read, 0, or -1 (see GetLastSocketError).
+  virtual int Receive(char* buffer, int length, int flags = 0);
+  /// One send (stream) or SendTo the destination host and port (datagram mode).
+  /// Returns bytes sent or -1. A send that would block returns -1 with EAGAIN: the
+  /// caller repeats it (after OnSend, WaitWritable or through SendAll), it is no failure.
+  virtual int Send(const char* data, int length, int flags = 0);
+  /// The base handlers re-arm their event kind. A derived handler that wants further
+  /// events of its kind calls the base, usually as its last step; one that does not
+  /// mutes that kind for the rest of the object's life.
+  virtual void OnReceive(int error);
+  virtual void OnSend(int error);
+  virtual void OnClose(int error);
+  virtual void OnConnect(int error);
+  virtual void OnAccept(int error);
+  virtual void OnTimer(int kind);
+  /// Destroys the object (delete this) and returns 0.
+  virtual int DeleteThis();
+  /// Destroys the object.
+  virtual void Free();
+
+  // ---- Non-virtual operations ----
+
+  /// Prepares the object for (re)use: joins ended threads, clears the latches, the stop
+  /// request and the connect signal. False (and nothing done) while sockets are not
+  /// started (the warning text goes to the socket warning handler) or when called on one
+  /// of the object's own threads.
+  bool Reset();
+  /// type: kSockStream or kSockDatagram. Binds to port on any address when the type is
+  /// datagram or port is not 0, makes the socket non-blocking and starts the select
+  /// thread at the lowest priority.
+  bool Create(int port, int type, int eventMask);
+  bool Listen(int backlog);
+  /// Resolves and connects on a short-lived connect thread; OnConnect(-1) on that thread
+  /// when Connect returns false. False only when the thread cannot be started.
+  bool ConnectAsync(const char* host, int port);
+  /// Takes over an accepted (connected) handle; true when it is valid.
+  bool Attach(SocketHandle handle);
+  bool GetPeerName(std::string& address, int& port);
+  bool SetSockOpt(int option, const void* value, int length, int level = SOL_SOCKET);
+  /// The calling thread's last socket error (errno). EAGAIN/EWOULDBLOCK means "would
+  /// block": repeat the call, never treat it as failure.
+  static int GetLastSocketError();
+  /// Datagram mode: binds the group port, sets the multicast time-to-live to 64 and
+  /// makes Send go to group:port.
+  bool OpenMulticastSender(const char* group, int port);
+  /// Datagram mode: binds the group port (shared with other sockets on this machine),
+  /// joins group on any interface with loopback delivery on.
+  bool JoinMulticastGroup(const char* group, int port);
+  int ReceiveFrom(char* buffer, int length, std::string& senderAddress, int& senderPort,
+                  int flags = 0);
+  /// -1 without sending when host is unknown.
+  int SendTo(const char* data, int length, const char* host, int port, int flags = 0);
+  /// Datagram mode: 1 without reading. Stream mode: one recv with flags.
+  int Peek(char* buffer, int length, int flags);
+  /// Dotted IPv4 text or a host name; network order; INADDR_NONE when unknown.
+  static uint32_t Resolve(const char* host);
+  /// Stores the mask and starts the select thread unless it already runs.
+  bool StartSelectThread(int eventMask, int priority);
+  /// Calls the handler of event with argument unless the event is not in the mask or
+  /// its one-shot latch is set; sets the latch first. True when the handler was called.
+  bool Dispatch(int event, int argument);
+  /// Shuts the socket down both ways and closes it; clears close pending.
+  bool CloseSocket();
+  /// Owner's thread: ends the object. Waits up to 500 ms for the select thread to end,
+  /// calls Close when it still runs, then joins the select and connect threads and
+  /// deletes the object. Called from a handler (on the object's own select or connect
+  /// thread) it calls Close and returns; that thread then deletes the object once it has
+  /// left its loop. The caller must not touch the object after Dispose either way.
+  void Dispose();
+  /// For SockEventConnect: sets the connect signal and has the select thread call
+  /// OnConnectSignal on its next pass. Other codes do nothing.
+  void SignalConnectEvent(int event);
+  static std::string GetLocalHostName();
+
+  /// A send would block: watch writability until the socket is writable, then dispatch
+  /// OnSend(0). Send calls it itself on EAGAIN. Any thread.
+  void WantWrite();
+  /// Waits up to timeoutMs for the socket to become writable. Any thread.
+  bool WaitWritable(int timeoutMs);
+  /// Sends all of data through Send, waiting for writability (never spinning) while a
+  /// send would block, for at most timeoutMs in all. Returns the bytes sent; fewer than
+  /// length after an error or when the bound passed (errno ETIMEDOUT). An override of
+  /// Send must not call SendAll.
+  int SendAll(const char* data, int length, int timeoutMs);
+
+  // ---- Field access (any thread) ----
+  SocketHandle Socket() const { return socket_.load(); }
+  bool IsDatagramMode() const { return datagramMode_.load(); }
+  bool IsListening() const { return listening_.load(); }
+  bool IsClosePending() const { return closePending_.load(); }
+  int EventMask() const { return eventMask_.load(); }
+  bool IsLatched(int event) const;
+  bool ConnectSignalled() const { return connectSignal_.load(); }
+  void ClearConnectSignal() { connectSignal_.store(false); }
+  bool SelectThreadRunning() const { return threadRunning_.load(); }
+  std::string DestinationHost() const;
+  int DestinationPort() const;
+  std::string SenderAddress() const;
+  int SenderPort() const;
+  std::string ConnectHost() const;
+  int ConnectPort() const;
+  sockaddr_in StreamAddress() const;
+  sockaddr_in DatagramPeer() const;
+
+ protected:
+  /// Select thread, once per SignalConnectEvent(SockEventConnect). Does nothing.
+  virtual void OnConnectSignal() {}
+
+ private:
+  enum SockState : int { kIdle, kConnecting, kOpen };
+  struct ConnectRecord {
+    std::atomic<bool> stored{false};  // the thread's handle is in connectThreads_
+    std::atomic<bool> done{false};
+  };
+  struct ConnectThread {
+    std::thread thread;
+    std::shared_ptr<ConnectRecord> record;
+  };
+
+  void SelectThreadMain(int priority);
+  void RunSelectLoop();
+  void ConnectThreadMain(std::shared_ptr<ConnectRecord> record);
+  bool CanDispatch(int mask, int event) const;
+  void RequestStop();
+  void Wake();
+  void ReArm(int event);
+  bool OnSelectThread() const;
+  bool OnConnectThread() const;
+  bool WaitThreadEnd(int timeoutMs);
+  void JoinConnectThreads(bool onlyFinished);
+  void FinishDeferredDispose();
+  void Touch();
+  void CloseDescriptor();
+
+  // Fields in the order of the socket's data model.
+  std::atomic<SocketHandle> socket_{kInvalidSocket};
+  mutable std::mutex fieldsLock_;  // guards the addresses, strings and ports below
+  sockaddr_in streamAddress_{};
+  sockaddr_in datagramPeer_{};
+  std::atomic<bool> datagramMode_{false};
+  std::string destinationHost_;
+  int destinationPort_ = 0;
+  std::string senderAddress_;
+  int senderPort_ = 0;
+  /// Steady-clock nanoseconds of the last Send, Receive or IdleTick: the inactivity count
+  /// kept as a time, so that ticks keep their one-second meaning without fixed passes.
+  std::atomic<int64_t> lastActivity_{0};
+  std::string connectHost_;
+  int connectPort_ = 0;
+  std::atomic<bool> latches_[6];  // read, write, accept, connect, close, timer
+  std::atomic<bool> closePending_{false};
+  std::atomic<int> eventMask_{0};
+  std::thread selectThread_;  // owner's thread only (and the select thread ending itself)
+  std::atomic<bool> listening_{false};
+  int wakeFd_ = -1;  // eventfd: the stop "event" and every other wake-up of the select thread
+  std::atomic<bool> stopRequested_{false};
+  std::mutex connectLock_;  // guards connectThreads_
+  std::vector<ConnectThread> connectThreads_;
+  std::atomic<bool> connectSignal_{false};
+
+  // State the select thread shares with the other threads.
+  std::atomic<bool> connectSignalNew_{false};
+  std::atomic<bool> wantWrite_{false};
+  std::atomic<int> sockState_{kIdle};   // kIdle until connect() was issued, listen or attach
+  std::atomic<int> socketType_{0};      // kSockStream, kSockDatagram or 0
+  std::atomic<uint32_t> progress_{0};   // bumped by every receive and accept
+  std::atomic<bool> startGate_{false};  // the suspended start: opened once the handle is stored
+  std::atomic<bool> threadRunning_{false};
+  std::atomic<std::thread::id> deferredDisposer_{};
+  std::mutex endLock_;
+  std::condition_variable endCv_;
+  bool threadEnded_ = true;  // guarded by endLock_
+  // Held around every use of the descriptor outside the select thread's poll and around
+  // its close, so that a descriptor number reused after a close is never sent to or read.
+  mutable std::mutex socketLock_;
+};
+
+}  // namespace netvane
