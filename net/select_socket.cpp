@@ -12,14 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "net/socket_startup.h"
 
 namespace netvane {
 namespace {
 
-constexpr int64_t kTickNs = 1'000'000'000;    // IdleTick: one second without traffic
-constexpr int64_t kStallNs = 20'000'000'000;  // IdleStalled: 20 s with nothing ready
 // A handler that left readable data (or a pending connection) untouched is asked again
 // after this long rather than at once, so level-triggered readiness cannot spin.
 constexpr int64_t kRetryNs = 100'000'000;
@@ -28,7 +27,17 @@ thread_local const CSelectSocket* t_selectOwner = nullptr;
 thread_local const CSelectSocket* t_connectOwner = nullptr;
 thread_local int t_sendAllDepth = 0;
 
+// The idle clock. Its deadlines are a second or more apart (100 ms for a re-check), so
+// the coarse monotonic clock (one scheduler tick of resolution, no time-counter read) is
+// exact enough, and it is read on every Send and Receive.
 int64_t NowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// WaitWritable and SendAll bound real waits, which may be short: the precise clock.
+int64_t PreciseNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -317,9 +326,11 @@ void CSelectSocket::RunSelectLoop() {
   Touch();
 
   while (!stopRequested_.load()) {
+    const int64_t tickNs = tickNs_.load();
+    const int64_t stallNs = stallNs_.load();
     int64_t now = NowNs();
     if (connectSignalNew_.exchange(false)) OnConnectSignal();
-    if (now - lastActivity_.load() >= kTickNs) {
+    if (now - lastActivity_.load() >= tickNs) {
       lastActivity_.store(now);
       Dispatch(SockEventTimer, IdleTick);
       now = NowNs();
@@ -356,11 +367,11 @@ void CSelectSocket::RunSelectLoop() {
     // anyone knows: connected, and no send waiting for room.
     const bool assumeWritable = fd >= 0 && watching && state != kIdle && !listening &&
                                 !connectPending && !wantWrite_.load();
-    int64_t deadline = lastActivity_.load() + kTickNs;
+    int64_t deadline = lastActivity_.load() + tickNs;
     if (assumeWritable) {
       lastReady = now;
     } else {
-      deadline = std::min(deadline, lastReady + kStallNs);
+      deadline = std::min(deadline, lastReady + stallNs);
     }
     if (readRetryAt != 0) deadline = std::min(deadline, readRetryAt);
 
@@ -378,7 +389,7 @@ void CSelectSocket::RunSelectLoop() {
     now = NowNs();
     const short ready = include ? fds[1].revents : 0;
     if (ready == 0) {
-      if (!assumeWritable && now - lastReady >= kStallNs) {
+      if (!assumeWritable && now - lastReady >= stallNs) {
         lastReady = now;
         Dispatch(SockEventTimer, IdleStalled);
       }
@@ -875,13 +886,13 @@ void CSelectSocket::WantWrite() {
 }
 
 bool CSelectSocket::WaitWritable(int timeoutMs) {
-  const int64_t deadline = NowNs() + int64_t{std::max(timeoutMs, 0)} * 1'000'000;
+  const int64_t deadline = PreciseNowNs() + int64_t{std::max(timeoutMs, 0)} * 1'000'000;
   for (;;) {
     // The descriptor is read without the lock: a poll on a closed or reused number only
     // gives a wrong readiness, and the Send that follows finds the socket gone.
     pollfd entry = {socket_.load(), POLLOUT, 0};
     if (entry.fd < 0) return false;
-    const int result = ::poll(&entry, 1, MillisecondsUntil(deadline, NowNs()));
+    const int result = ::poll(&entry, 1, MillisecondsUntil(deadline, PreciseNowNs()));
     if (result > 0) return true;  // writable, or an error the next Send reports
     if (result == 0) return false;
     if (errno != EINTR) return false;
@@ -889,7 +900,7 @@ bool CSelectSocket::WaitWritable(int timeoutMs) {
 }
 
 int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
-  const int64_t deadline = NowNs() + int64_t{std::max(timeoutMs, 0)} * 1'000'000;
+  const int64_t deadline = PreciseNowNs() + int64_t{std::max(timeoutMs, 0)} * 1'000'000;
   int total = 0;
   int error = 0;
   ++t_sendAllDepth;  // this loop waits for writability itself
@@ -901,7 +912,7 @@ int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
     }
     error = sent < 0 ? errno : EAGAIN;
     if (!IsWouldBlock(error)) break;
-    const int64_t now = NowNs();
+    const int64_t now = PreciseNowNs();
     if (now >= deadline) {
       error = ETIMEDOUT;
       break;
@@ -1001,6 +1012,12 @@ bool CSelectSocket::JoinMulticastGroup(const char* group, int port) {
   SetSockOpt(IP_MULTICAST_LOOP, &loop, sizeof loop, IPPROTO_IP);
   datagramMode_.store(true);
   return true;
+}
+
+void CSelectSocket::SetIdleTimesForTest(int tickMs, int stallMs) {
+  tickNs_.store(int64_t{tickMs} * 1'000'000);
+  stallNs_.store(int64_t{stallMs} * 1'000'000);
+  Wake();
 }
 
 void CSelectSocket::SignalConnectEvent(int event) {

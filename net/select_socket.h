@@ -172,6 +172,10 @@ class CSelectSocket {
   /// Send must not call SendAll.
   int SendAll(const char* data, int length, int timeoutMs);
 
+  /// Tests only: shorter idle times (IdleTick after tickMs without traffic, IdleStalled
+  /// after stallMs with nothing ready) than the engine's one and twenty seconds.
+  void SetIdleTimesForTest(int tickMs, int stallMs);
+
   // ---- Field access (any thread) ----
   SocketHandle Socket() const { return socket_.load(); }
   bool IsDatagramMode() const { return datagramMode_.load(); }
@@ -250,9 +254,11 @@ class CSelectSocket {
   // State the select thread shares with the other threads.
   std::atomic<bool> connectSignalNew_{false};
   std::atomic<bool> wantWrite_{false};
-  std::atomic<int> sockState_{kIdle};   // kIdle until connect() was issued, listen or attach
-  std::atomic<int> socketType_{0};      // kSockStream, kSockDatagram or 0
-  std::atomic<uint32_t> progress_{0};   // bumped by every receive and accept
+  std::atomic<int> sockState_{kIdle};  // kIdle until connect() was issued, listen or attach
+  std::atomic<int> socketType_{0};     // kSockStream, kSockDatagram or 0
+  std::atomic<uint32_t> progress_{0};  // bumped by every receive and accept
+  std::atomic<int64_t> tickNs_{1'000'000'000};
+  std::atomic<int64_t> stallNs_{20'000'000'000};
   std::atomic<bool> startGate_{false};  // the suspended start: opened once the handle is stored
   std::atomic<bool> threadRunning_{false};
   std::atomic<std::thread::id> deferredDisposer_{};

@@ -127,6 +127,7 @@ class Probe : public CSelectSocket {
   int acceptMask = 0;    // listener: accept into new Probes with this mask (0: close)
   std::function<void(Probe&)> onConnect;  // extra work in OnConnect(0), on the select thread
   std::function<void(Probe&)> onReceive;  // extra work in OnReceive, on the select thread
+  std::function<void(Probe&)> onSend;     // extra work in OnSend, on the select thread
   std::atomic<bool>* destroyed = nullptr;
   std::atomic<int> closeCalls{0};
   std::atomic<int> shutDownCalls{0};
@@ -167,6 +168,7 @@ class Probe : public CSelectSocket {
     if (!(muteMask & SockEventRead)) CSelectSocket::OnReceive(error);
   }
   void OnSend(int error) override {
+    if (onSend) onSend(*this);
     Log(SockEventWrite, error);
     if (!(muteMask & SockEventWrite)) CSelectSocket::OnSend(error);
   }
@@ -361,6 +363,90 @@ TEST_F(SelectSocketTest, RefusedConnectReportsOnceThenOnlyTimers) {
   EXPECT_LT(ThreadCpuSeconds(client->selectTid.load()), 0.5);  // no spinning on the error
 }
 
+// IdleStalled means "nothing ready for a long time": a pending or failed connect, an idle
+// listener, a send waiting for room. A connected socket counts as writable, so an idle
+// kept-alive connection is left to its idle ticks.
+TEST_F(SelectSocketTest, IdleStalledOnlyWhenNothingIsReady) {
+  struct Case {
+    const char* name;
+    bool stalls;
+    std::function<void(Probe&, RawListener&, int& peer)> setUp;
+  };
+  const int small = 16384;
+  const std::vector<Case> cases = {
+      {"idle listener", true,
+       [](Probe& p, RawListener&, int&) {
+         ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll));
+         ASSERT_TRUE(p.Listen(5));
+       }},
+      {"socket never connected", true,
+       [](Probe& p, RawListener&, int&) { ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll)); }},
+      {"refused connect", true,
+       [](Probe& p, RawListener&, int&) {
+         ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll));
+         ASSERT_TRUE(p.Connect("127.0.0.1", FreePort(SOCK_STREAM)));
+       }},
+      {"connected and idle", false,
+       [](Probe& p, RawListener& server, int& peer) {
+         ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll));
+         ASSERT_TRUE(p.Connect("127.0.0.1", server.port));
+         peer = server.AcceptOne();
+       }},
+      {"send waiting for room", true,
+       [small](Probe& p, RawListener& server, int& peer) {
+         // Fills the socket whenever it has room, as a streaming sender does.
+         p.onSend = [small](Probe& self) {
+           const std::string chunk(small, 'z');
+           while (self.Send(chunk.data(), small) > 0) {
+           }
+         };
+         ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll));
+         ASSERT_TRUE(p.SetSockOpt(SO_SNDBUF, &small, sizeof small));
+         ASSERT_TRUE(p.Connect("127.0.0.1", server.port));
+         peer = server.AcceptOne();
+       }},
+      {"datagram", false,
+       [](Probe& p, RawListener&, int&) {
+         ASSERT_TRUE(p.Create(FreePort(SOCK_DGRAM), kSockDatagram, SockEventAll));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener server(small);
+    int peer = -1;
+    auto probe = MakeProbe();
+    probe->SetIdleTimesForTest(50, 300);
+    c.setUp(*probe, server, peer);
+    if (c.stalls) {
+      EXPECT_TRUE(
+          probe->WaitFor([&] { return probe->CountLocked(SockEventTimer, IdleStalled) >= 1; }));
+    } else {
+      EXPECT_TRUE(
+          probe->WaitFor([&] { return probe->CountLocked(SockEventTimer, IdleTick) >= 20; }));
+      EXPECT_EQ(probe->Count(SockEventTimer, IdleStalled), 0);
+    }
+    probe.reset();
+    if (peer >= 0) ::close(peer);
+  }
+}
+
+TEST_F(SelectSocketTest, ConnectSignalRunsOnTheSelectThread) {
+  struct Signalled : Probe {
+    std::atomic<pid_t> signalTid{0};
+    void OnConnectSignal() override { signalTid.store(::gettid()); }
+  };
+  auto* probe = new Signalled;
+  ASSERT_TRUE(probe->Create(0, kSockStream, SockEventAll));
+  ASSERT_TRUE(probe->WaitFor([&] { return probe->selectTid.load() != 0; }));
+  probe->SignalConnectEvent(SockEventRead);  // other codes do nothing
+  EXPECT_FALSE(probe->ConnectSignalled());
+  probe->SignalConnectEvent(SockEventConnect);
+  EXPECT_TRUE(probe->ConnectSignalled());
+  EXPECT_TRUE(Eventually([&] { return probe->signalTid.load() == probe->selectTid.load(); }));
+  probe->Close();
+  probe->Dispose();
+}
+
 TEST_F(SelectSocketTest, ConnectAsyncToUnknownHostReportsMinusOneOnTheConnectThread) {
   auto client = MakeProbe();
   ASSERT_TRUE(client->Create(0, kSockStream, SockEventAll));
@@ -401,6 +487,10 @@ TEST_F(SelectSocketTest, PeerCloseIsReportedAfterItsData) {
     ASSERT_TRUE(client.WaitFor([&] { return client.CountLocked(SockEventClose) == 1; }));
     EXPECT_EQ(client.Received(), "bye");
     EXPECT_EQ(client.Count(SockEventClose, c.expected), 1);
+    if (c.reset) {
+      // Sending to a reset peer is an error, not SIGPIPE ending the process.
+      EXPECT_EQ(client.Send("x", 1), -1);
+    }
     ASSERT_TRUE(client.WaitFor([&] { return client.CountLocked(SockEventTimer, IdleTick) >= 1; }));
     const auto events = client.Events();
     size_t closeAt = 0;
@@ -574,6 +664,10 @@ TEST_F(SelectSocketTest, MulticastGoesToTheStoredGroupAndNeverReportsAClose) {
   ASSERT_TRUE(second->JoinMulticastGroup(group, port));
   ASSERT_TRUE(sender->OpenMulticastSender(group, port));
   EXPECT_TRUE(sender->IsDatagramMode());
+  int ttl = 0;
+  socklen_t ttlLength = sizeof ttl;
+  ::getsockopt(sender->Socket(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &ttlLength);
+  EXPECT_EQ(ttl, 64);
   char byte = 0;
   EXPECT_EQ(sender->Peek(&byte, 1, MSG_PEEK), 1);
 
@@ -663,6 +757,7 @@ TEST_F(SelectSocketTest, TenMegabytesArriveIntact) {
   auto client = MakeProbe();
   ASSERT_TRUE(client->Create(0, kSockStream, SockEventAll));
   ASSERT_TRUE(client->Connect("127.0.0.1", LocalPort(listener->Socket())));
+  const int clientPort = LocalPort(client->Socket());
 
   std::string data(10 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
@@ -671,9 +766,17 @@ TEST_F(SelectSocketTest, TenMegabytesArriveIntact) {
   client->Close();
   ASSERT_TRUE(listener->WaitFor([&] { return listener->CountLocked(SockEventAccept) == 1; }));
   Probe* server = listener->Accepted().at(0);
+  std::string address;
+  int port = 0;
+  ASSERT_TRUE(server->GetPeerName(address, port));
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(port, clientPort);
   ASSERT_TRUE(server->WaitFor([&] { return server->CountLocked(SockEventClose) == 1; }, 60s));
   EXPECT_EQ(server->Count(SockEventClose, 0), 1);
   EXPECT_TRUE(server->Received() == data);
+  EXPECT_FALSE(client->GetPeerName(address, port));  // closed: empty and 0
+  EXPECT_EQ(address, "");
+  EXPECT_EQ(port, 0);
 }
 
 }  // namespace
