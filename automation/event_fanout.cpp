@@ -24,16 +24,18 @@ void EventFanout::Next() {
   auto resume = [self](bool, VariantList) { self->Next(); };
   while (next_ < sinks_.size()) {
     const EventSink& sink = sinks_[next_++];
-    if (!sink.connection || sink.ref.IsNone()) continue;
+    const auto connection = sink.connection.lock();
+    if (!connection || sink.ref.IsNone()) continue;
     const BusTarget target{sink.ref.busName, sink.ref.path, interface_, member_};
-    if (sink.connection->CallAsync(target, signature_, args_, resume)) return;
+    if (connection->CallAsync(target, signature_, args_, resume)) return;
   }
   if (!directCalled_) {
     directCalled_ = true;
-    if (direct_ && direct_->connection && !direct_->ref.IsNone()) {
+    const auto connection = direct_ ? direct_->connection.lock() : nullptr;
+    if (connection && !direct_->ref.IsNone()) {
       const BusTarget target{direct_->ref.busName, direct_->ref.path, "",
                              interfaces::kDirectCallbackPrefix + member_};
-      if (direct_->connection->CallAsync(target, signature_, args_, resume)) return;
+      if (connection->CallAsync(target, signature_, args_, resume)) return;
     }
   }
   auto done = std::move(done_);

@@ -14,9 +14,10 @@
 namespace netvane {
 
 /// An object that receives events, and the connection to reach it on (the one its
-/// owner registered it through).
+/// owner registered it through). The connection is not kept alive for the sink: a
+/// sink whose connection has gone is skipped.
 struct EventSink {
-  std::shared_ptr<BusConnection> connection;
+  std::weak_ptr<BusConnection> connection;
   ObjectRef ref;
 };
 
@@ -30,7 +31,8 @@ class EventFanout : public std::enable_shared_from_this<EventFanout> {
   /// Starts the delivery of `event` (its name and argument signature) of `interfaceName`
   /// with `args`. `done` runs when every call has been answered or skipped; it may run
   /// before Deliver returns when there is nobody to call. The fan-out keeps itself alive
-  /// until then; a connection that is destroyed meanwhile drops the delivery unfinished.
+  /// through its pending call; if that call's connection is destroyed meanwhile, the
+  /// delivery is dropped unfinished and `done` never runs.
   static void Deliver(std::vector<EventSink> sinks, std::optional<EventSink> direct,
                       const std::string& interfaceName, const BusMethodSpec& event,
                       VariantList args, std::function<void()> done);

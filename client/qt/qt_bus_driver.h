@@ -1,0 +1,41 @@
+// Drives a BusConnection from the Qt event loop.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <memory>
+
+#include "automation/bus_connection.h"
+
+namespace netvane {
+
+/// Serves one BusConnection from the Qt event loop of its thread: a socket notifier for
+/// reading, another for writing while sd-bus has output queued, and a timer for sd-bus's
+/// next deadline. It re-arms them whenever the loop is about to sleep, so calls sent from
+/// anywhere in the program are flushed and replies queued meanwhile are dispatched.
+/// Shares the connection; lives on the connection's thread.
+class QtBusDriver : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit QtBusDriver(std::shared_ptr<BusConnection> connection, QObject* parent = nullptr);
+
+  const std::shared_ptr<BusConnection>& connection() const { return connection_; }
+
+ signals:
+  /// The connection was closed or broke; the driver has stopped watching it.
+  void disconnected();
+
+ private:
+  void process();
+  void rearm();
+
+  std::shared_ptr<BusConnection> connection_;
+  std::unique_ptr<QSocketNotifier> reader_;
+  std::unique_ptr<QSocketNotifier> writer_;
+  QTimer timer_;
+  bool stopped_ = false;
+};
+
+}  // namespace netvane
