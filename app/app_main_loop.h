@@ -1,0 +1,35 @@
+// The main-thread queue of the netvane process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "automation/main_loop.h"
+
+namespace netvane {
+
+/// The process's MainLoop, which also knows whether one of its receivers' handlers is
+/// running. An event delivery that waits for its replies needs that: inside a
+/// notification handler RunPending runs only carried-over calls, so the delivery may
+/// call it; anywhere else RunPending would start the next notification, which must wait
+/// until the delivery is over. Main thread only, like MainLoop's own receivers.
+class AppMainLoop : public MainLoop {
+ public:
+  AppMainLoop();
+  ~AppMainLoop() override;
+
+  NotifyHandle AddReceiver(NotifyReceiver& receiver) override;
+  void RemoveReceiver(NotifyHandle handle) override;
+
+  /// True while a notification or tick handler of a receiver runs.
+  bool InReceiverHandler() const { return handlerDepth_ > 0; }
+
+ private:
+  class Tracker;
+
+  std::map<uint32_t, std::unique_ptr<Tracker>> trackers_;
+  int handlerDepth_ = 0;
+};
+
+}  // namespace netvane

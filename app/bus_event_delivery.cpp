@@ -1,0 +1,55 @@
+#include "app/bus_event_delivery.h"
+
+#include <optional>
+#include <vector>
+
+#include "automation/interfaces.h"
+
+namespace netvane {
+
+BusEventDelivery::BusEventDelivery(std::shared_ptr<BusConnection> connection, LoopDriver& driver)
+    : connection_(std::move(connection)), driver_(driver) {}
+
+uint32_t BusEventDelivery::Advise(ObjectRef sink) {
+  if (nextCookie_ == 0) nextCookie_ = 1;  // 0 never names a sink, even after wrapping
+  const uint32_t cookie = nextCookie_++;
+  sinks_[cookie] = EventSink{connection_, std::move(sink)};
+  return cookie;
+}
+
+bool BusEventDelivery::Unadvise(uint32_t cookie) {
+  return sinks_.erase(cookie) > 0;
+}
+
+void BusEventDelivery::Close() {
+  closed_ = true;
+  sinks_.clear();
+}
+
+void BusEventDelivery::Deliver(EventId id, const VariantList& args,
+                               const ObjectRef& directCallBack) {
+  if (closed_) return;
+  const BusMethodSpec* event = interfaces::LinkvaneEvents1().Find(EventName(id));
+  if (event == nullptr) return;
+
+  // The sinks as they are now: one advised or unadvised by a handler counts from the
+  // next event on.
+  std::vector<EventSink> sinks;
+  sinks.reserve(sinks_.size());
+  for (const auto& [cookie, sink] : sinks_) sinks.push_back(sink);
+  std::optional<EventSink> direct;
+  // An in-process object cannot be reached over the bus.
+  if (!directCallBack.IsNone() && !directCallBack.local)
+    direct = EventSink{connection_, directCallBack};
+  if (sinks.empty() && !direct) return;
+
+  // Shared with the fan-out, which may outlive this call if the connection breaks.
+  auto finished = std::make_shared<bool>(false);
+  EventFanout::Deliver(std::move(sinks), std::move(direct), interfaces::kLinkvaneEvents1, *event,
+                       args, [finished] { *finished = true; });
+  ++depth_;
+  driver_.WaitNested([&finished] { return *finished; });
+  --depth_;
+}
+
+}  // namespace netvane

@@ -1,0 +1,44 @@
+// The delivery of a Linkvane engine object's events to its client over the bus.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "app/loop_driver.h"
+#include "automation/event_fanout.h"
+#include "engine/event_delivery.h"
+
+namespace netvane {
+
+/// The connection point of one engine object and the delivery of its events: owns the
+/// sinks (by cookie, in the order they were advised) and hands each event to
+/// EventFanout, then keeps the loop serving (LoopDriver::WaitNested) until every sink and
+/// the direct callback object have answered or been skipped. Main thread only.
+class BusEventDelivery final : public EventDelivery {
+ public:
+  BusEventDelivery(std::shared_ptr<BusConnection> connection, LoopDriver& driver);
+
+  /// Adds the sink `sink` (an object of the client's) and returns its cookie (never 0).
+  uint32_t Advise(ObjectRef sink);
+  /// Removes the sink of `cookie`; false when there is none.
+  bool Unadvise(uint32_t cookie);
+  size_t SinkCount() const { return sinks_.size(); }
+
+  /// Ends delivery for good: the sinks are dropped and later events go nowhere.
+  void Close();
+  /// True while an event is being delivered.
+  bool Delivering() const { return depth_ > 0; }
+
+  void Deliver(EventId id, const VariantList& args, const ObjectRef& directCallBack) override;
+
+ private:
+  std::shared_ptr<BusConnection> connection_;
+  LoopDriver& driver_;
+  std::map<uint32_t, EventSink> sinks_;  // cookies grow, so this is the order of Advise
+  uint32_t nextCookie_ = 1;
+  bool closed_ = false;
+  int depth_ = 0;
+};
+
+}  // namespace netvane

@@ -1,0 +1,35 @@
+// The command line of the netvane program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace netvane {
+
+/// What the process was started to do.
+enum class StartMode {
+  Register,    // write the bus activation file and the class files, then end
+  Unregister,  // remove exactly those files, then end
+  Serve,       // started by the bus for a client (--embedding or --automation): no window
+  Usage,       // started any other way
+};
+
+/// The command line as netvane reads it.
+///
+/// `--prefix DIR` or `--prefix=DIR`, given before anything else (and repeatable, the last
+/// one counts), names the data folder to register into instead of $XDG_DATA_HOME. What
+/// follows is joined with single spaces and scanned: at every "-" or "/" the whole
+/// remaining text is compared, ignoring case, with "UnregServer" and then "RegServer", so
+/// "-RegServer" and "/regserver" register and "/RegServer extra" does not. Otherwise an
+/// argument "-Embedding" or "-Automation" (with "-", "--" or "/", any case) serves clients.
+struct CommandLine {
+  StartMode mode = StartMode::Usage;
+  std::optional<std::string> prefix;  // set only by --prefix
+  std::string error;                  // a malformed option; the mode is then Usage
+};
+
+/// Reads the arguments after the program name.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace netvane

@@ -1,0 +1,29 @@
+# Run by `cmake --install`: registers the installed netvane under <prefix>/share, with the
+# same files as `netvane --prefix <prefix>/share -RegServer` writes (a test compares them),
+# so that the installation works once <prefix>/share is on XDG_DATA_DIRS.
+set(share "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share")
+set(program "${CMAKE_INSTALL_PREFIX}/bin/netvane")
+if(program MATCHES "[^A-Za-z0-9/._+-]")
+  string(REPLACE "'" "'\\''" program "${program}")
+  set(program "'${program}'")
+endif()
+set(class_text "kind=dbus
+bus_name=org.netvane.Linkvane
+path=/org/netvane/Linkvane
+interface=org.netvane.Linkvane1
+description=Linkvane Class
+")
+set(files
+  "dbus-1/services/org.netvane.Linkvane.service"
+  "netvane/classes/Netvane.Linkvane.1"
+  "netvane/classes/Netvane.Linkvane")
+set(texts
+  "[D-BUS Service]\nName=org.netvane.Linkvane\nExec=${program} --embedding\n"
+  "${class_text}"
+  "${class_text}CurVer=Netvane.Linkvane.1\n")
+foreach(i RANGE 2)
+  list(GET files ${i} file)
+  list(GET texts ${i} text)
+  message(STATUS "Installing: ${share}/${file}")
+  file(WRITE "${share}/${file}" "${text}")
+endforeach()

@@ -1,0 +1,52 @@
+// The class object of Linkvane in a netvane process.
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/linkvane_object.h"
+#include "app/loop_driver.h"
+#include "automation/bus_object.h"
+
+namespace netvane {
+
+/// The class object of Linkvane: exports org.netvane.ClassFactory1 at
+/// /org/netvane/Linkvane, makes one engine object per CreateInstance and owns the objects
+/// until they end. After the first creation it gives up the class's bus name, so the next
+/// client's creation starts a new process. A creation that reached this process anyway
+/// (sent while the name was still here) gets an object of its own in this process rather
+/// than an error. Main thread only.
+class LinkvaneClassFactory {
+ public:
+  LinkvaneClassFactory(std::shared_ptr<BusConnection> connection, LoopDriver& driver,
+                       MainThread& mainThread, ComponentFactory* components = nullptr);
+  ~LinkvaneClassFactory();
+  LinkvaneClassFactory(const LinkvaneClassFactory&) = delete;
+  LinkvaneClassFactory& operator=(const LinkvaneClassFactory&) = delete;
+
+  /// Called from the top of the loop once the last object made here has been destroyed.
+  void SetAllEndedHandler(std::function<void()> handler) { allEnded_ = std::move(handler); }
+
+  bool MadeAny() const { return made_ > 0; }
+  size_t ObjectCount() const { return objects_.size(); }
+
+ private:
+  void CreateInstance(BusCall& call);
+  void OnObjectEnded(const std::string& path);
+
+  std::shared_ptr<BusConnection> connection_;
+  LoopDriver& driver_;
+  MainThread& mainThread_;
+  ComponentFactory* components_;
+  std::unique_ptr<BusObject> factory_;
+  std::map<std::string, std::shared_ptr<LinkvaneObject>> objects_;
+  uint64_t made_ = 0;
+  bool nameReleased_ = false;
+  std::function<void()> allEnded_;
+  QObject context_;  // ends the posted destructions with the factory
+};
+
+}  // namespace netvane

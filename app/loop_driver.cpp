@@ -1,0 +1,119 @@
+#include "app/loop_driver.h"
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+
+#include <QAbstractEventDispatcher>
+#include <QThread>
+
+namespace netvane {
+
+LoopDriver::LoopDriver(std::shared_ptr<BusConnection> connection, AppMainLoop& mainLoop)
+    : connection_(std::move(connection)), mainLoop_(mainLoop) {
+  busTimer_.setSingleShot(true);
+  busTimer_.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&busTimer_, &QTimer::timeout, &context_, [this] { OnBusActivity(); });
+  tickTimer_.setSingleShot(true);
+  QObject::connect(&tickTimer_, &QTimer::timeout, &context_, [this] { OnWake(); });
+
+  const int fd = connection_->Fd();
+  busReader_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  busWriter_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+  busWriter_->setEnabled(false);
+  QObject::connect(busReader_.get(), &QSocketNotifier::activated, &context_,
+                   [this] { OnBusActivity(); });
+  QObject::connect(busWriter_.get(), &QSocketNotifier::activated, &context_,
+                   [this] { OnBusActivity(); });
+  wakeReader_ =
+      std::make_unique<QSocketNotifier>(mainLoop_.WakeDescriptor(), QSocketNotifier::Read);
+  QObject::connect(wakeReader_.get(), &QSocketNotifier::activated, &context_, [this] { OnWake(); });
+
+  // Whatever ran since the last wake-up (a reply sent from a timer, say) may have queued
+  // output or moved sd-bus's deadline: look again each time the loop is about to sleep.
+  if (auto* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread()))
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &context_,
+                     [this] { Rearm(); });
+  Rearm();
+}
+
+LoopDriver::~LoopDriver() = default;
+
+void LoopDriver::RunOutsideDispatch(std::function<void()> call) {
+  queued_.push_back(std::move(call));
+}
+
+bool LoopDriver::ProcessBus() {
+  if (broken_) return false;
+  auto keep = connection_;  // a handler may drop the last other owner
+  sd_bus* bus = connection_->Raw();
+  // Inside a handler sd-bus refuses to process; the queued calls run once it returns.
+  if (sd_bus_get_current_message(bus) != nullptr) return true;
+  for (;;) {
+    // One message at a time, each followed by the engine calls it queued, so calls
+    // answered at once (Advise, Release) and engine calls keep the order they came in.
+    const int r = sd_bus_process(bus, nullptr);
+    RunQueuedCalls();
+    if (r < 0) {
+      Broken();
+      return false;
+    }
+    if (r == 0) return true;
+  }
+}
+
+void LoopDriver::RunQueuedCalls() {
+  // Taken one at a time: a call that waits in WaitNested runs the ones queued after it.
+  while (!queued_.empty()) {
+    std::function<void()> call = std::move(queued_.front());
+    queued_.pop_front();
+    call();
+  }
+}
+
+void LoopDriver::WaitNested(const std::function<bool()>& done) {
+  auto keep = connection_;
+  if (sd_bus_get_current_message(connection_->Raw()) != nullptr) return;  // cannot serve here
+  // Carried-over calls may run only where MainLoop keeps notifications back.
+  const bool runCarriedCalls = mainLoop_.InReceiverHandler();
+  while (!done()) {
+    if (!ProcessBus() || done()) break;
+    pollfd fds[2] = {{connection_->Fd(), static_cast<short>(connection_->Events()), 0},
+                     {mainLoop_.WakeDescriptor(), POLLIN, 0}};
+    const int ready = ::poll(fds, runCarriedCalls ? 2 : 1, connection_->PollTimeoutMs());
+    if (ready > 0 && runCarriedCalls && (fds[1].revents & POLLIN)) mainLoop_.RunPending();
+  }
+}
+
+void LoopDriver::OnBusActivity() {
+  ProcessBus();
+  Rearm();
+}
+
+void LoopDriver::OnWake() {
+  mainLoop_.RunPending();
+  Rearm();
+}
+
+void LoopDriver::Rearm() {
+  if (broken_) return;
+  busWriter_->setEnabled((connection_->Events() & POLLOUT) != 0);
+  const int ms = connection_->PollTimeoutMs();
+  if (ms < 0) {
+    busTimer_.stop();
+  } else if (!busTimer_.isActive() || busTimer_.remainingTime() > ms) {
+    busTimer_.start(ms);
+  }
+  const int tick = static_cast<int>(mainLoop_.TimeUntilTick().count());
+  if (!tickTimer_.isActive() || tickTimer_.remainingTime() > tick) tickTimer_.start(tick);
+}
+
+void LoopDriver::Broken() {
+  if (broken_) return;
+  broken_ = true;
+  busTimer_.stop();
+  busReader_->setEnabled(false);
+  busWriter_->setEnabled(false);
+  if (disconnected_) disconnected_();
+}
+
+}  // namespace netvane

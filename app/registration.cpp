@@ -1,0 +1,128 @@
+#include "app/registration.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "automation/interfaces.h"
+
+namespace netvane {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kProgId[] = "Netvane.Linkvane.1";
+constexpr char kVersionIndependentProgId[] = "Netvane.Linkvane";
+constexpr char kDescription[] = "Linkvane Class";
+
+// dbus-daemon splits Exec like a shell; a path with anything unusual in it is quoted.
+std::string ExecWord(const std::string& path) {
+  bool plain = !path.empty();
+  for (char c : path) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+    plain = plain && safe;
+  }
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ClassFileText(bool versionIndependent) {
+  std::string text;
+  text += "kind=dbus\n";
+  text += std::string("bus_name=") + interfaces::kLinkvaneBusName + "\n";
+  text += std::string("path=") + interfaces::kLinkvaneFactoryPath + "\n";
+  text += std::string("interface=") + interfaces::kLinkvane1 + "\n";
+  text += std::string("description=") + kDescription + "\n";
+  if (versionIndependent) text += std::string("CurVer=") + kProgId + "\n";
+  return text;
+}
+
+bool WriteWhole(const fs::path& path, const std::string& text, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    error = "cannot make " + path.parent_path().string() + ": " + ec.message();
+    return false;
+  }
+  // Written beside the target and renamed over it, so a reader never sees half a file.
+  const fs::path temporary = path.string() + ".new-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      fs::remove(temporary, ec);
+      error = "cannot write " + path.string();
+      return false;
+    }
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    error = "cannot write " + path.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<RegistrationFile> RegistrationFiles(const fs::path& dataDir, const fs::path& program) {
+  const std::string service = std::string("[D-BUS Service]\n") +
+                              "Name=" + interfaces::kLinkvaneBusName + "\n" +
+                              "Exec=" + ExecWord(program.string()) + " --embedding\n";
+  const fs::path classes = dataDir / "netvane" / "classes";
+  return {
+      {dataDir / "dbus-1" / "services" / (std::string(interfaces::kLinkvaneBusName) + ".service"),
+       service},
+      {classes / kProgId, ClassFileText(false)},
+      {classes / kVersionIndependentProgId, ClassFileText(true)},
+  };
+}
+
+bool RegisterServer(const fs::path& dataDir, const fs::path& program, std::string& error) {
+  for (const RegistrationFile& file : RegistrationFiles(dataDir, program))
+    if (!WriteWhole(file.path, file.text, error)) return false;
+  return true;
+}
+
+bool UnregisterServer(const fs::path& dataDir, std::string& error) {
+  bool ok = true;
+  for (const RegistrationFile& file : RegistrationFiles(dataDir, fs::path())) {
+    std::error_code ec;
+    fs::remove(file.path, ec);
+    if (ec) {
+      error = "cannot remove " + file.path.string() + ": " + ec.message();
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+fs::path UserDataDir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return fs::path(data);
+  const char* home = std::getenv("HOME");
+  std::string homeDir = home != nullptr ? home : "";
+  if (homeDir.empty()) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+      homeDir = found->pw_dir;
+  }
+  return fs::path(homeDir) / ".local" / "share";
+}
+
+fs::path ProgramPath() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self;
+}
+
+}  // namespace netvane

@@ -1,0 +1,39 @@
+// Registration of netvane's classes for bus activation and creation by ProgID.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace netvane {
+
+/// One file that registration writes: where, and its whole text.
+struct RegistrationFile {
+  std::filesystem::path path;
+  std::string text;
+};
+
+/// The files that register `program` under the data folder `dataDir`:
+///   dbus-1/services/org.netvane.Linkvane.service  (Exec = program --embedding)
+///   netvane/classes/Netvane.Linkvane.1            (the class file of the ProgID)
+///   netvane/classes/Netvane.Linkvane              (the same, plus CurVer)
+/// The text depends only on the arguments, so registering twice writes the same files.
+std::vector<RegistrationFile> RegistrationFiles(const std::filesystem::path& dataDir,
+                                                const std::filesystem::path& program);
+
+/// Writes the files (each replaced whole, never half-written), making folders as needed.
+/// False with a message when a file could not be written.
+bool RegisterServer(const std::filesystem::path& dataDir, const std::filesystem::path& program,
+                    std::string& error);
+
+/// Removes exactly the files that RegisterServer writes; the folders stay. A file that is
+/// already gone is no failure.
+bool UnregisterServer(const std::filesystem::path& dataDir, std::string& error);
+
+/// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::filesystem::path UserDataDir();
+
+/// The absolute path of the running program.
+std::filesystem::path ProgramPath();
+
+}  // namespace netvane
