@@ -9,6 +9,7 @@
 #include "automation/clock.h"
 #include "automation/main_thread.h"
 #include "automation/variant.h"
+#include "cookies/md5.h"
 #include "engine/components.h"
 #include "engine/event_delivery.h"
 
@@ -98,6 +99,10 @@ class CLinkvane {
   void SetDirectCallBackRef(ObjectRef object) { directCallBack_ = std::move(object); }
   const ObjectRef& DirectCallBackRef() const { return directCallBack_; }
 
+  /// The running digest of MD5Init, MD5Update and MD5Final, shared by every caller of
+  /// this object. All zeros until the first MD5Init, the same state MD5Final leaves.
+  Md5Context& Md5() { return md5_; }
+
   /// Where workers post the engine's notifications; null while unusable.
   NotifyHandle NotifyWindowHandle() const { return notifyHandle_; }
   MainThread& MainThreadRef() const { return mainThread_; }
@@ -124,6 +129,7 @@ class CLinkvane {
 
   // In the order of construction; the destructor tears down in its own order.
   ObjectRef directCallBack_;
+  Md5Context md5_{};
   std::atomic<bool> acceptingWork_{false};
   bool serverRunning_ = false;
   std::unique_ptr<CNotifyWindow> notifyWindow_;

@@ -1,0 +1,426 @@
+#include "engine/linkvane_methods.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "automation/narrow_string.h"
+#include "cookies/hex_text.h"
+#include "cookies/md5.h"
+#include "engine/linkvane.h"
+#include "engine/settings.h"
+#include "hostutil/dialup.h"
+#include "hostutil/host_util.h"
+#include "http/byte_array_value.h"
+#include "http/guid.h"
+#include "http/http_helpers.h"
+#include "server/base64.h"
+
+namespace netvane {
+namespace {
+
+constexpr int32_t kTrue = -1;
+constexpr int32_t kFalse = 0;
+constexpr int32_t kNotStarted = 0;
+constexpr int kClientInstances = 100;
+constexpr std::string_view kVersion = "1.0.0";
+constexpr std::string_view kNoByteArray = "NULL";
+
+// ---- in values: a missing value or one of the wrong kind reads as 0, "" or no data
+
+int32_t InLong(const VariantList& in, size_t i) {
+  return i < in.size() && in[i].IsInt32() ? in[i].AsInt32() : 0;
+}
+
+std::string InText(const VariantList& in, size_t i) {
+  return i < in.size() && in[i].IsString() ? ToNarrowString(in[i].AsString()) : std::string();
+}
+
+const Bytes* InBytes(const VariantList& in, size_t i) {
+  return i < in.size() && in[i].IsByteArray() ? &in[i].AsBytes() : nullptr;
+}
+
+const Variant& InValue(const VariantList& in, size_t i) {
+  static const Variant kMissing;
+  return i < in.size() ? in[i] : kMissing;
+}
+
+// ---- out values
+
+void SizeOut(VariantList& out, size_t count) {
+  if (out.size() < count) out.resize(count);
+}
+
+Variant OutText(std::string_view bytes) {
+  return Variant(ToAutomationString(bytes));
+}
+
+Variant EmptyByteArray() {
+  return Variant(Bytes{});
+}
+
+// The "ret" out values every failing read of bytes gives: an empty array and count 0.
+void NoBytesRead(VariantList& out) {
+  SizeOut(out, 2);
+  out[0] = EmptyByteArray();
+  out[1] = Variant(int32_t{0});
+}
+
+// ---- the methods, in interface order
+
+// (1) inProgID, inPort -> retStatus. The web server cannot listen yet: nothing starts.
+void ServerStart(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(kNotStarted);
+}
+
+// (2) inConnID, inCode, inData: fired at once, before the call returns.
+void RaiseServerCallBack(CLinkvane& engine, const VariantList& in, VariantList&) {
+  engine.FireServerCallBack(InLong(in, 0), InLong(in, 1), InValue(in, 2));
+}
+
+// (3) Housekeeping finishes the stop once nothing is busy.
+void ServerStop(CLinkvane& engine, const VariantList&, VariantList&) {
+  engine.RequestStop();
+}
+
+// (4) -> retCount
+void BusyCount(CLinkvane& engine, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(int32_t{engine.BusyCountValue()});
+}
+
+// (5) inHost, inPort, inHeader, inBody, inReserved, inKeepAlive -> retStatus. The client
+// table takes no requests yet: refused.
+void ClientRequest(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(kNotStarted);
+}
+
+// (6) inObject. No object, or a value that is no object reference, clears it.
+void SetDirectCallBack(CLinkvane& engine, const VariantList& in, VariantList&) {
+  const Variant& object = InValue(in, 0);
+  if (object.IsObject() && !object.AsObject().IsNone()) {
+    engine.SetDirectCallBackRef(object.AsObject());
+  } else {
+    engine.SetDirectCallBackRef(ObjectRef{});
+  }
+}
+
+// (7) -> retList
+void LocalAddresses(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = OutText(LocalAddressList());
+}
+
+// (8) Opens a mail to the configured contact; the outcome is not reported.
+void ContactAuthor(CLinkvane&, const VariantList&, VariantList&) {
+  const CSettings settings = CSettings::Load();
+  const std::string address = settings.Value(kContactAddressKey, kDefaultContactAddress);
+  // A mailto: link reads "+" literally (RFC 6068), so the form encoding's "+" for a
+  // space becomes "%20"; a "+" of the text itself is already "%2B".
+  std::string subject = FormEncode(settings.Value(kContactSubjectKey, kDefaultContactSubject));
+  std::string link = "mailto:" + address + "?subject=";
+  for (const char c : subject) {
+    if (c == '+') {
+      link += "%20";
+    } else {
+      link += c;
+    }
+  }
+  OpenWithShell(link);
+}
+
+// (9) -> retName
+void UserName(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = OutText(LocalUserName());
+}
+
+// (10) inText -> retText
+void UrlEncode(CLinkvane&, const VariantList& in, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = OutText(FormEncode(InText(in, 0)));
+}
+
+// (11) inInstID, inMaxBytes -> retData, retCount. Neither the client table nor the
+// multicast channel hands out received bytes yet, so nothing is read. Without a
+// channel, id 0 would leave the caller's values as they were; a bus caller passes
+// none, so it gets the same empty array and count 0.
+void ReadData(CLinkvane&, const VariantList&, VariantList& out) {
+  NoBytesRead(out);
+}
+
+// (12) -> retVersion
+void Version(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = OutText(kVersion);
+}
+
+// (13) inInstID, inData -> retCount. The client table takes no upload bytes yet.
+void WriteData(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(int32_t{0});
+}
+
+// (14) inInstID -> retHeader: the multicast sender for id 0 and below, else the
+// response head of client instance id (1..100); empty without the component.
+void ReadHeader(CLinkvane& engine, const VariantList& in, VariantList& out) {
+  SizeOut(out, 1);
+  const int32_t id = InLong(in, 0);
+  std::string head;
+  if (id <= 0) {
+    if (MulticastPart* channel = engine.MulticastChannel()) head = channel->SenderHeader();
+  } else if (id <= kClientInstances) {
+    if (ClientTablePart* table = engine.ClientTable()) {
+      const Variant bytes = table->HeaderBytes(id - 1);
+      if (bytes.IsByteArray()) head.assign(bytes.AsBytes().begin(), bytes.AsBytes().end());
+    }
+  }
+  out[0] = OutText(head);
+}
+
+// (15) inConnID, inData -> retCount. The web server queues no response bytes yet.
+void ServerWrite(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(int32_t{0});
+}
+
+// (16) inConnID, inMaxBytes -> retData, retCount. The web server hands out no
+// request bytes yet.
+void ServerRead(CLinkvane&, const VariantList&, VariantList& out) {
+  NoBytesRead(out);
+}
+
+// (17) inValue: no effect, whatever the value.
+void Reserved(CLinkvane&, const VariantList&, VariantList&) {}
+
+// (18) inConnID -> retHeader. The web server keeps no request heads yet.
+void ServerReadHeader(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = OutText("");
+}
+
+// (19) inText -> retText, "+" read as a space.
+void UrlDecode(CLinkvane&, const VariantList& in, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = OutText(FormDecode(InText(in, 0)));
+}
+
+// (20) inData, inAlphabet -> retText; alphabet 1 is the "!" "*" one.
+void Base64Encode(CLinkvane&, const VariantList& in, VariantList& out) {
+  SizeOut(out, 1);
+  const Bytes* bytes = InBytes(in, 0);
+  out[0] = OutText(bytes != nullptr ? EncodeBase64(*bytes, InLong(in, 1) == 1) : kNoByteArray);
+}
+
+// (21) inText -> retData; a single 0 (not an array) when the array cannot be made.
+void Base64Decode(CLinkvane&, const VariantList& in, VariantList& out) {
+  SizeOut(out, 1);
+  try {
+    out[0] = Variant(DecodeBase64(InText(in, 0)));
+  } catch (const std::bad_alloc&) {
+    out[0] = Variant(int32_t{0});
+  }
+}
+
+// (22) -> retID: 16 fresh bytes in the "!" "*" alphabet, 22 characters and "==".
+void NewUniqueID(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = OutText(EncodeBase64(NewGuidBytes(), true));
+}
+
+// (23) inConnID, inPath, inOffset, inLength, inFlags -> retResult. The web server
+// sends no files yet.
+void ServerSendFile(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(int32_t{0});
+}
+
+// (24) inName, inValue, inLifetime. The value store is not there yet: nothing is kept.
+void SetValue(CLinkvane&, const VariantList&, VariantList&) {}
+
+// (25) inName -> retValue: long 0, as for a name that was never set.
+void GetValue(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(int32_t{0});
+}
+
+// (26) inName, inData, inLifetime. The shared cookie store is not there yet.
+void SetSharedCookie(CLinkvane&, const VariantList&, VariantList&) {}
+
+// (27) inName, inLifetime -> retData: empty, as for a missing cookie.
+void GetSharedCookie(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = EmptyByteArray();
+}
+
+// (28) Back to the initial state and a zero length.
+void MD5Init(CLinkvane& engine, const VariantList&, VariantList&) {
+  Md5Init(engine.Md5());
+}
+
+// (29) inData; anything but a byte array feeds nothing.
+void MD5Update(CLinkvane& engine, const VariantList& in, VariantList&) {
+  if (const Bytes* bytes = InBytes(in, 0)) Md5Update(engine.Md5(), bytes->data(), bytes->size());
+}
+
+// (30) -> retDigest. The context is zeroed afterwards: a digest without MD5Init
+// first starts from that zeroed state, not the initial one.
+void MD5Final(CLinkvane& engine, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  std::array<uint8_t, 16> digest{};
+  Md5Final(digest.data(), engine.Md5());
+  out[0] = Variant(Bytes(digest.begin(), digest.end()));
+}
+
+// (31) inData -> retHex; empty for anything but a byte array.
+void HexEncode(CLinkvane&, const VariantList& in, VariantList& out) {
+  SizeOut(out, 1);
+  const Bytes* bytes = InBytes(in, 0);
+  out[0] = OutText(bytes != nullptr ? HexText(bytes->data(), bytes->size()) : std::string());
+}
+
+// (32) inProgID -> retKey, retObject. The object pool is not there yet: no object.
+void AcquireObject(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 2);
+  out[0] = OutText("");
+  out[1] = Variant(ObjectRef{});
+}
+
+// (33) inKey -> retStatus: 0 whatever happened.
+void ReleaseObject(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(int32_t{0});
+}
+
+// (34) inWhich -> retCount: an empty pool.
+void PoolCount(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(int32_t{0});
+}
+
+// (35) inGroup, inPort -> retStatus. No channel can be made yet: nothing is joined.
+void MultiCastStart(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(kNotStarted);
+}
+
+// (36) Leaves the group and ends the channel, if there is one.
+void MultiCastStop(CLinkvane& engine, const VariantList&, VariantList&) {
+  engine.StopMulticastChannel();
+}
+
+// (37) inData. The channel sends nothing yet.
+void MultiCastSend(CLinkvane&, const VariantList&, VariantList&) {}
+
+// (38) -> retResult
+void DialUp(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(DialDefault() ? kTrue : kFalse);
+}
+
+// (39) -> retResult
+void IsConnected(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(IsModemConnected() ? kTrue : kFalse);
+}
+
+// (40) -> retResult
+void HangUp(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(HangUpAll() ? kTrue : kFalse);
+}
+
+// (41) inTarget -> retResult: -1 only when the opener reports success.
+void ShellOpen(CLinkvane&, const VariantList& in, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = Variant(OpenWithShell(InText(in, 0)) == kShellOpened ? kTrue : kFalse);
+}
+
+// (42) inUrl -> retScheme, retHost, retPath, retExtra, retUser, retPassword, retPort,
+// retResult.
+void CrackUrl(CLinkvane&, const VariantList& in, VariantList& out) {
+  SizeOut(out, 8);
+  std::string scheme, host, path, extra, user, password;
+  int port = 0;
+  const bool ok = CrackUrlParts(InText(in, 0), scheme, host, path, extra, user, password, port);
+  out[0] = OutText(scheme);
+  out[1] = OutText(host);
+  out[2] = OutText(path);
+  out[3] = OutText(extra);
+  out[4] = OutText(user);
+  out[5] = OutText(password);
+  out[6] = Variant(int32_t{port});
+  out[7] = Variant(ok ? kTrue : kFalse);
+}
+
+// (43) -> retName
+void HostName(CLinkvane&, const VariantList&, VariantList& out) {
+  SizeOut(out, 1);
+  out[0] = OutText(LocalHostName());
+}
+
+// Early-bound clients call by position: the order is fixed.
+constexpr std::array<EngineMethodEntry, 43> kMethods{{
+    {"ServerStart", ServerStart},
+    {"RaiseServerCallBack", RaiseServerCallBack},
+    {"ServerStop", ServerStop},
+    {"BusyCount", BusyCount},
+    {"ClientRequest", ClientRequest},
+    {"SetDirectCallBack", SetDirectCallBack},
+    {"LocalAddresses", LocalAddresses},
+    {"ContactAuthor", ContactAuthor},
+    {"UserName", UserName},
+    {"UrlEncode", UrlEncode},
+    {"ReadData", ReadData},
+    {"Version", Version},
+    {"WriteData", WriteData},
+    {"ReadHeader", ReadHeader},
+    {"ServerWrite", ServerWrite},
+    {"ServerRead", ServerRead},
+    {"Reserved", Reserved},
+    {"ServerReadHeader", ServerReadHeader},
+    {"UrlDecode", UrlDecode},
+    {"Base64Encode", Base64Encode},
+    {"Base64Decode", Base64Decode},
+    {"NewUniqueID", NewUniqueID},
+    {"ServerSendFile", ServerSendFile},
+    {"SetValue", SetValue},
+    {"GetValue", GetValue},
+    {"SetSharedCookie", SetSharedCookie},
+    {"GetSharedCookie", GetSharedCookie},
+    {"MD5Init", MD5Init},
+    {"MD5Update", MD5Update},
+    {"MD5Final", MD5Final},
+    {"HexEncode", HexEncode},
+    {"AcquireObject", AcquireObject},
+    {"ReleaseObject", ReleaseObject},
+    {"PoolCount", PoolCount},
+    {"MultiCastStart", MultiCastStart},
+    {"MultiCastStop", MultiCastStop},
+    {"MultiCastSend", MultiCastSend},
+    {"DialUp", DialUp},
+    {"IsConnected", IsConnected},
+    {"HangUp", HangUp},
+    {"ShellOpen", ShellOpen},
+    {"CrackUrl", CrackUrl},
+    {"HostName", HostName},
+}};
+
+}  // namespace
+
+std::span<const EngineMethodEntry> LinkvaneMethods() {
+  return kMethods;
+}
+
+const EngineMethodEntry* FindLinkvaneMethod(std::string_view name) {
+  const auto found =
+      std::find_if(kMethods.begin(), kMethods.end(),
+                   [&](const EngineMethodEntry& entry) { return entry.name == name; });
+  return found != kMethods.end() ? &*found : nullptr;
+}
+
+}  // namespace netvane
