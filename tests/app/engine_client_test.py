@@ -324,6 +324,14 @@ class Events(EngineTest):
         self.engine.call_async("RaiseServerCallBack", 1, 2, dbus.Int32(3))
         self.assertEqual(answers, [("1.0.0", 0)])
 
+    def test_release_inside_a_handler_lets_the_event_finish(self):
+        self.sink("/sink/a", on_callback=lambda: self.engine.proxy.Release(dbus_interface=OBJECT))
+        self.sink("/sink/b")
+        self.engine.call_async("RaiseServerCallBack", 1, 2, dbus.Int32(3))
+        self.assertEqual([entry[0] for entry in self.log], ["/sink/a", "/sink/b"])
+        with self.assertRaises(dbus.DBusException):
+            self.m.Version()
+
     def test_direct_object_without_the_member_misses_the_event(self):
         self.sink("/sink/a")
         self.direct(DirectInstStatusOnly, "/direct")

@@ -1,0 +1,168 @@
+// Engine processes as the bus starts them for clients: one per created object, each
+// ending with its object, and the running object's interfaces as the XML describes them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "automation/bus_connection.h"
+#include "automation/interfaces.h"
+
+extern char** environ;
+
+namespace netvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ifc = interfaces;
+
+int RunProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ended, or a zombie that the bus daemon has not reaped yet.
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class EngineProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(RunProgram({NETVANE_PROGRAM, "-RegServer"}), 0); }
+
+  static std::shared_ptr<BusConnection> Client() { return BusConnection::OpenSession(); }
+
+  static ObjectRef Create(BusConnection& client,
+                          const std::string& busName = ifc::kLinkvaneBusName) {
+    const BusReply reply = client.Call(
+        {busName, ifc::kLinkvaneFactoryPath, ifc::kClassFactory1, "CreateInstance"}, "", {});
+    EXPECT_TRUE(reply.ok) << reply.errorName << ": " << reply.errorMessage;
+    if (!reply.ok || reply.values.empty() || !reply.values[0].IsObject()) return {};
+    return reply.values[0].AsObject();
+  }
+
+  static BusReply Call(BusConnection& client, const ObjectRef& object, const char* interface,
+                       const char* member) {
+    return client.Call({object.busName, object.path, interface, member}, "", {});
+  }
+
+  static std::string Version(BusConnection& client, const ObjectRef& object) {
+    const BusReply reply = Call(client, object, ifc::kLinkvane1, "Version");
+    return reply.ok && reply.values.size() == 1 && reply.values[0].IsString()
+               ? reply.values[0].AsString()
+               : "(" + reply.errorName + ")";
+  }
+
+  static pid_t Pid(BusConnection& client, const std::string& name) {
+    sd_bus_creds* creds = nullptr;
+    pid_t pid = -1;
+    if (sd_bus_get_name_creds(client.Raw(), name.c_str(), SD_BUS_CREDS_PID, &creds) >= 0)
+      sd_bus_creds_get_pid(creds, &pid);
+    sd_bus_creds_unref(creds);
+    return pid;
+  }
+};
+
+TEST_F(EngineProcess, EveryClientGetsAProcessThatEndsWithItsObject) {
+  auto first = Client();
+  auto second = Client();
+  const ObjectRef a = Create(*first);
+  const ObjectRef b = Create(*second);
+  ASSERT_FALSE(a.IsNone());
+  ASSERT_FALSE(b.IsNone());
+  EXPECT_NE(a.busName, b.busName);
+  const pid_t pa = Pid(*first, a.busName);
+  const pid_t pb = Pid(*second, b.busName);
+  ASSERT_GT(pa, 0);
+  ASSERT_GT(pb, 0);
+  EXPECT_NE(pa, pb);
+  EXPECT_EQ(Version(*first, a), "1.0.0");
+  EXPECT_EQ(Version(*second, b), "1.0.0");
+
+  // Release ends the object and its process; the other client's goes on.
+  EXPECT_TRUE(Call(*first, a, ifc::kObject1, "Release").ok);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pa); }));
+  EXPECT_EQ(Version(*second, b), "1.0.0");
+
+  // A client that leaves the bus takes its object's process with it.
+  second.reset();
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pb); }));
+}
+
+TEST_F(EngineProcess, CreationThatReachesABusyProcessGetsAnObjectOfItsOwn) {
+  // As when a second creation was sent while the first process still held the name.
+  auto first = Client();
+  auto second = Client();
+  const ObjectRef a = Create(*first);
+  const ObjectRef b = Create(*second, a.busName);
+  ASSERT_FALSE(b.IsNone());
+  EXPECT_EQ(b.busName, a.busName);
+  EXPECT_NE(b.path, a.path);
+  EXPECT_EQ(Version(*second, b), "1.0.0");
+  // Each object still answers its own creator only.
+  EXPECT_EQ(Version(*first, b), "(org.freedesktop.DBus.Error.AccessDenied)");
+  EXPECT_EQ(Version(*second, a), "(org.freedesktop.DBus.Error.AccessDenied)");
+
+  const pid_t pid = Pid(*first, a.busName);
+  EXPECT_TRUE(Call(*first, a, ifc::kObject1, "Release").ok);
+  EXPECT_EQ(Version(*first, a), "(org.freedesktop.DBus.Error.UnknownObject)");
+  EXPECT_EQ(Version(*second, b), "1.0.0");  // the process lives for its other object
+  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_TRUE(Call(*second, b, ifc::kObject1, "Release").ok);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+}
+
+TEST_F(EngineProcess, ProcessStartedForNobodyEndsByItself) {
+  auto client = Client();
+  const BusReply started = client->Call({"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "StartServiceByName"},
+                                        "su", {std::string(ifc::kLinkvaneBusName), int32_t{0}});
+  ASSERT_TRUE(started.ok) << started.errorName;
+  const pid_t pid = Pid(*client, ifc::kLinkvaneBusName);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 20s));
+}
+
+TEST_F(EngineProcess, RunningObjectsEqualTheInstalledXml) {
+  auto client = Client();
+  const ObjectRef object = Create(*client);
+  ASSERT_FALSE(object.IsNone());
+  auto compare = [&](const std::string& path, std::vector<std::string> names) {
+    std::vector<std::string> args{"/usr/bin/python3", NETVANE_COMPARE_SCRIPT, object.busName, path};
+    for (const auto& name : names)
+      args.push_back(std::string(NETVANE_INTERFACES_DIR) + "/" + name + ".xml");
+    // The comparer is another client: reading the introspection is open to everyone.
+    return RunProgram(args);
+  };
+  EXPECT_EQ(compare(object.path, {ifc::kLinkvane1, ifc::kConnectionPoint1, ifc::kObject1}), 0);
+  EXPECT_EQ(compare(ifc::kLinkvaneFactoryPath, {ifc::kClassFactory1}), 0);
+  EXPECT_TRUE(Call(*client, object, ifc::kObject1, "Release").ok);
+}
+
+}  // namespace
+}  // namespace netvane

@@ -1,0 +1,154 @@
+// Registration as a user runs it: the netvane program writing and removing its files.
+#include "app/registration.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace netvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program to its end with stdout and stderr in `output`; its exit status.
+int RunProgram(std::vector<std::string> args, std::string* output = nullptr) {
+  const fs::path log = fs::temp_directory_path() / ("netvane-run-" + std::to_string(getpid()));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    *output = text.str();
+  }
+  fs::remove(log);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every regular file under `dir` with its contents.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    files[fs::relative(entry.path(), dir).string()] = text.str();
+  }
+  return files;
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("netvane-registration-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int Netvane(std::vector<std::string> args, std::string* output = nullptr) {
+    args.insert(args.begin(), NETVANE_PROGRAM);
+    return RunProgram(std::move(args), output);
+  }
+
+  fs::path dir_;
+};
+
+const std::vector<std::string> kRegisteredFiles = {"dbus-1/services/org.netvane.Linkvane.service",
+                                                   "netvane/classes/Netvane.Linkvane",
+                                                   "netvane/classes/Netvane.Linkvane.1"};
+
+TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem) {
+  std::string output;
+  ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-RegServer"}, &output), 0);
+  EXPECT_EQ(output, "");  // ends without a word
+  const auto first = Tree(dir_);
+  std::vector<std::string> names;
+  for (const auto& [name, text] : first) names.push_back(name);
+  EXPECT_EQ(names, kRegisteredFiles);
+
+  const std::string program = fs::canonical(NETVANE_PROGRAM).string();
+  EXPECT_EQ(first.at("dbus-1/services/org.netvane.Linkvane.service"),
+            "[D-BUS Service]\nName=org.netvane.Linkvane\nExec=" + program + " --embedding\n");
+  EXPECT_EQ(first.at("netvane/classes/Netvane.Linkvane.1"),
+            "kind=dbus\nbus_name=org.netvane.Linkvane\npath=/org/netvane/Linkvane\n"
+            "interface=org.netvane.Linkvane1\ndescription=Linkvane Class\n");
+  EXPECT_EQ(first.at("netvane/classes/Netvane.Linkvane"),
+            first.at("netvane/classes/Netvane.Linkvane.1") + "CurVer=Netvane.Linkvane.1\n");
+
+  ASSERT_EQ(Netvane({"--prefix=" + dir_.string(), "/regserver"}), 0);
+  EXPECT_EQ(Tree(dir_), first);
+
+  // Someone else's files in the same folders stay, and so do the folders.
+  std::ofstream(dir_ / "dbus-1/services/org.example.Other.service") << "[D-BUS Service]\n";
+  std::ofstream(dir_ / "netvane/classes/Example.Servlet") << "kind=plugin\n";
+  ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-UNREGSERVER"}), 0);
+  EXPECT_EQ(Tree(dir_).size(), 2u);
+  EXPECT_TRUE(fs::exists(dir_ / "dbus-1/services/org.example.Other.service"));
+  EXPECT_TRUE(fs::exists(dir_ / "netvane/classes/Example.Servlet"));
+  // Unregistering what is not registered is no failure.
+  EXPECT_EQ(Netvane({"--prefix", dir_.string(), "-UnregServer"}), 0);
+}
+
+TEST_F(Registration, SwitchFollowedByMoreDoesNotRegister) {
+  for (const std::vector<std::string>& tail : std::vector<std::vector<std::string>>{
+           {"/RegServer", "extra"}, {"-RegServer", "-x"}, {"RegServer"}}) {
+    std::vector<std::string> args{"--prefix", dir_.string()};
+    args.insert(args.end(), tail.begin(), tail.end());
+    std::string output;
+    EXPECT_EQ(Netvane(args, &output), 0) << tail[0];
+    EXPECT_NE(output.find("netvane -RegServer"), std::string::npos) << output;
+    EXPECT_TRUE(Tree(dir_).empty()) << tail[0];
+  }
+}
+
+TEST_F(Registration, UnwritableFolderFails) {
+  std::ofstream(dir_ / "file") << "x";  // a file where a folder must go
+  std::string output;
+  EXPECT_EQ(Netvane({"--prefix", (dir_ / "file").string(), "-RegServer"}, &output), 1);
+  EXPECT_NE(output.find("registration failed"), std::string::npos) << output;
+}
+
+TEST(RegistrationFiles, QuoteAProgramPathWithBlanks) {
+  const auto files = RegistrationFiles("/d", "/opt/my apps/it's/netvane");
+  EXPECT_EQ(files[0].text,
+            "[D-BUS Service]\nName=org.netvane.Linkvane\n"
+            "Exec='/opt/my apps/it'\\''s/netvane' --embedding\n");
+}
+
+TEST_F(Registration, InstallationWritesWhatRegistrationWrites) {
+  const fs::path prefix = dir_ / "prefix";
+  ASSERT_EQ(RunProgram({CMAKE_COMMAND, "--install", NETVANE_BINARY_DIR, "--prefix", prefix.string(),
+                        "--component", "netvane_registration"}),
+            0);
+  std::map<std::string, std::string> want;
+  for (const RegistrationFile& f : RegistrationFiles(prefix / "share", prefix / "bin/netvane"))
+    want[fs::relative(f.path, prefix / "share").string()] = f.text;
+  EXPECT_EQ(Tree(prefix / "share"), want);
+}
+
+}  // namespace
+}  // namespace netvane
