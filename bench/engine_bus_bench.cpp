@@ -1,0 +1,347 @@
+// The engine process on the session bus, seen from a client in another process:
+//   version_roundtrip  Version() -> s, one call after the other;
+//   events_1sink, events_3sinks  RaiseServerCallBack(i, i, v) answered after the engine
+//                has called ServerCallBack on every advised sink of the client and had
+//                its reply; counted in events delivered.
+// The peer, "sdbus_echo", is a bare sd-bus service in a process of its own doing the
+// same: it answers Version, and for Raise it calls the client's sinks one after the
+// other, each awaited, then answers. Run inside scripts/testenv (bench/run does), where
+// the bench registers the freshly built netvane for the private session bus.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr char kLinkvane1[] = "org.netvane.Linkvane1";
+constexpr char kEvents1[] = "org.netvane.LinkvaneEvents1";
+constexpr char kEchoInterface[] = "org.netvane.bench.Echo1";
+constexpr char kEchoPath[] = "/echo";
+const char* const kSinkPaths[] = {"/bench/sink1", "/bench/sink2", "/bench/sink3"};
+
+// ---- The bare sd-bus service, in a child process ----
+
+struct EchoState {
+  std::vector<std::string> sinks;  // paths at the one client that advised them
+  std::string client;
+};
+
+struct RaiseCall {
+  sd_bus_message* call;
+  EchoState* state;
+  size_t next = 0;
+};
+
+int CallNextSink(RaiseCall* raise);
+
+int OnSinkReply(sd_bus_message* /*reply*/, void* userdata, sd_bus_error* /*error*/) {
+  CallNextSink(static_cast<RaiseCall*>(userdata));
+  return 1;
+}
+
+int CallNextSink(RaiseCall* raise) {
+  sd_bus* bus = sd_bus_message_get_bus(raise->call);
+  while (raise->next < raise->state->sinks.size()) {
+    const std::string& path = raise->state->sinks[raise->next++];
+    sd_bus_message* event = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &event, raise->state->client.c_str(), path.c_str(),
+                                           kEvents1, "ServerCallBack");
+    if (r >= 0) r = sd_bus_message_rewind(raise->call, 1);
+    if (r >= 0) r = sd_bus_message_copy(event, raise->call, 1);  // the three values as sent
+    if (r >= 0) r = sd_bus_call_async(bus, nullptr, event, OnSinkReply, raise, 0);
+    sd_bus_message_unref(event);
+    if (r >= 0) return 0;
+  }
+  sd_bus_reply_method_return(raise->call, "");
+  sd_bus_message_unref(raise->call);
+  delete raise;
+  return 0;
+}
+
+int EchoVersion(sd_bus_message* m, void*, sd_bus_error*) {
+  return sd_bus_reply_method_return(m, "s", "1.0.0");
+}
+
+int EchoAdvise(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* state = static_cast<EchoState*>(userdata);
+  const char* path = nullptr;
+  sd_bus_message_read(m, "o", &path);
+  // Every benchmark run is a new client; the previous one's sinks have gone with it.
+  if (state->client != sd_bus_message_get_sender(m)) state->sinks.clear();
+  state->client = sd_bus_message_get_sender(m);
+  state->sinks.emplace_back(path);
+  return sd_bus_reply_method_return(m, "u", static_cast<uint32_t>(state->sinks.size()));
+}
+
+int EchoRaise(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* raise = new RaiseCall{sd_bus_message_ref(m), static_cast<EchoState*>(userdata)};
+  return CallNextSink(raise) < 0 ? -EIO : 1;
+}
+
+const sd_bus_vtable kEchoVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Version", "", "s", EchoVersion, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Advise", "o", "u", EchoAdvise, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Raise", "iiv", "", EchoRaise, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
+
+// Serves until the parent closes `control`; writes its unique name to `report` first.
+[[noreturn]] void RunEcho(int report, int control) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  sd_bus* bus = nullptr;
+  EchoState state;
+  if (sd_bus_open_user(&bus) < 0 ||
+      sd_bus_add_object_vtable(bus, nullptr, kEchoPath, kEchoInterface, kEchoVtable, &state) < 0)
+    _exit(1);
+  const char* name = nullptr;
+  sd_bus_get_unique_name(bus, &name);
+  (void)!write(report, name, strlen(name));
+  close(report);
+  for (;;) {
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+    uint64_t usec = UINT64_MAX;
+    sd_bus_get_timeout(bus, &usec);
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                     {control, POLLIN, 0}};
+    poll(fds, 2, usec == UINT64_MAX ? -1 : 100);
+    if (fds[1].revents) _exit(0);
+  }
+}
+
+class EchoProcess {
+ public:
+  EchoProcess() {
+    int report[2], control[2];
+    if (pipe(report) != 0 || pipe(control) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      close(control[1]);
+      RunEcho(report[1], control[0]);
+    }
+    close(report[1]);
+    close(control[0]);
+    control_ = control[1];
+    char buffer[256];
+    ssize_t n = 0;
+    size_t got = 0;
+    while ((n = read(report[0], buffer + got, sizeof buffer - 1 - got)) > 0) got += n;
+    close(report[0]);
+    name_.assign(buffer, got);
+  }
+  ~EchoProcess() {
+    close(control_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  std::string name_;
+};
+
+EchoProcess& Echo() {
+  static EchoProcess echo;
+  return echo;
+}
+
+// ---- The client ----
+
+bool RegisterNetvane() {
+  char* argv[] = {const_cast<char*>(NETVANE_PROGRAM), const_cast<char*>("-RegServer"), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int SinkEvent(sd_bus_message* m, void*, sd_bus_error*) {
+  return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable kSinkVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("InstStatus", "ii", "", SinkEvent, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ServerCallBack", "iiv", "", SinkEvent, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ClientResponse", "ivii", "", SinkEvent, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ClientJIT", "ii", "", SinkEvent, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+/// One client connection with its sinks, and the object it talks to: a Linkvane engine
+/// it created (which ends with the connection) or the echo service.
+class Client {
+ public:
+  explicit Client(bool netvane) {
+    if (sd_bus_open_user(&bus_) < 0) return;
+    for (const char* path : kSinkPaths)
+      sd_bus_add_object_vtable(bus_, nullptr, path, kEvents1, kSinkVtable, nullptr);
+    if (netvane) {
+      static const bool registered = RegisterNetvane();
+      if (!registered) return;
+      sd_bus_message* reply = nullptr;
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      if (sd_bus_call_method(bus_, "org.netvane.Linkvane", "/org/netvane/Linkvane",
+                             "org.netvane.ClassFactory1", "CreateInstance", &error, &reply,
+                             "") >= 0) {
+        const char* name = nullptr;
+        const char* path = nullptr;
+        sd_bus_message_read(reply, "(so)", &name, &path);
+        name_ = name;
+        path_ = path;
+      }
+      sd_bus_error_free(&error);
+      sd_bus_message_unref(reply);
+      interface_ = kLinkvane1;
+      raise_ = "RaiseServerCallBack";
+      advise_ = "org.netvane.ConnectionPoint1";
+    } else {
+      name_ = Echo().Name();
+      path_ = kEchoPath;
+      interface_ = advise_ = kEchoInterface;
+      raise_ = "Raise";
+    }
+  }
+  ~Client() { sd_bus_flush_close_unref(bus_); }
+
+  bool Ready() const { return !name_.empty(); }
+
+  bool Version() {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus_, name_.c_str(), path_.c_str(), interface_.c_str(),
+                                     "Version", &error, &reply, "");
+    const char* text = nullptr;
+    const bool ok = r >= 0 && sd_bus_message_read(reply, "s", &text) > 0 && text[0] == '1';
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return ok;
+  }
+
+  bool Advise(int sinks) {
+    for (int i = 0; i < sinks; ++i) {
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      const int r = sd_bus_call_method(bus_, name_.c_str(), path_.c_str(), advise_.c_str(),
+                                       "Advise", &error, nullptr, "o", kSinkPaths[i]);
+      sd_bus_error_free(&error);
+      if (r < 0) return false;
+    }
+    return true;
+  }
+
+  // The engine calls the sinks before it answers: this connection serves them meanwhile.
+  bool Raise(int32_t n) {
+    struct Outcome {
+      bool done = false;
+      bool ok = false;
+    } outcome;
+    auto onReply = [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+      auto* o = static_cast<Outcome*>(userdata);
+      o->done = true;
+      o->ok = !sd_bus_message_is_method_error(m, nullptr);
+      return 1;
+    };
+    if (sd_bus_call_method_async(bus_, nullptr, name_.c_str(), path_.c_str(), interface_.c_str(),
+                                 raise_.c_str(), onReply, &outcome, "iiv", n, int32_t{2}, "i",
+                                 n) < 0)
+      return false;
+    while (!outcome.done) {
+      int r = 0;
+      while ((r = sd_bus_process(bus_, nullptr)) > 0 && !outcome.done) {
+      }
+      if (r < 0) return false;
+      if (!outcome.done) sd_bus_wait(bus_, UINT64_MAX);
+    }
+    return outcome.ok;
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  std::string name_, path_, interface_, raise_, advise_;
+};
+
+// Rates over wall time: the client sleeps through most of a round trip.
+void SetRate(benchmark::State& state, std::chrono::steady_clock::time_point start,
+             int perIteration) {
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  state.counters["items_per_second"] =
+      static_cast<double>(state.iterations()) * perIteration / wall.count();
+}
+
+void VersionRoundTrip(benchmark::State& state, bool netvane) {
+  Client client(netvane);
+  if (!client.Ready()) {
+    state.SkipWithError("no engine: is the session bus there and netvane built?");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!client.Version()) {
+      state.SkipWithError("Version failed");
+      return;
+    }
+  }
+  SetRate(state, start, 1);
+}
+
+void Events(benchmark::State& state, bool netvane, int sinks) {
+  Client client(netvane);
+  if (!client.Ready() || !client.Advise(sinks)) {
+    state.SkipWithError("no engine or no sinks");
+    return;
+  }
+  int32_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!client.Raise(++n)) {
+      state.SkipWithError("RaiseServerCallBack failed");
+      return;
+    }
+  }
+  SetRate(state, start, sinks);
+}
+
+void NetvaneVersion(benchmark::State& state) {
+  VersionRoundTrip(state, true);
+  state.counters["goal"] = 0.8;
+}
+void EchoVersion(benchmark::State& state) {
+  VersionRoundTrip(state, false);
+}
+void NetvaneEvents1(benchmark::State& state) {
+  Events(state, true, 1);
+  state.counters["goal"] = 0.8;
+}
+void EchoEvents1(benchmark::State& state) {
+  Events(state, false, 1);
+}
+void NetvaneEvents3(benchmark::State& state) {
+  Events(state, true, 3);
+  state.counters["goal"] = 0.8;
+}
+void EchoEvents3(benchmark::State& state) {
+  Events(state, false, 3);
+}
+
+BENCHMARK(NetvaneVersion)->Name("version_roundtrip/netvane")->UseRealTime();
+BENCHMARK(EchoVersion)->Name("version_roundtrip/sdbus_echo")->UseRealTime();
+BENCHMARK(NetvaneEvents1)->Name("events_1sink/netvane")->UseRealTime();
+BENCHMARK(EchoEvents1)->Name("events_1sink/sdbus_echo")->UseRealTime();
+BENCHMARK(NetvaneEvents3)->Name("events_3sinks/netvane")->UseRealTime();
+BENCHMARK(EchoEvents3)->Name("events_3sinks/sdbus_echo")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
