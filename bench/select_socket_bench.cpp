@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +63,16 @@ void LowestPriority() {
   (void)::setpriority(PRIO_PROCESS, ::gettid(), 19);
 }
 
+// Round trips are a ping-pong between two threads. Left to roam, each hop may wake an
+// idle CPU, whose wake-up time depends on what else the machine runs and swamps the
+// figure; on one CPU each hop is a plain switch. Both sides are placed alike.
+void PinToFirstCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 struct DisposeDeleter {
   void operator()(CSelectSocket* socket) const {
     socket->Close();
@@ -98,6 +110,11 @@ class Progress {
 // Server end: echoes what it reads.
 class EchoServer : public CSelectSocket {
  public:
+  bool pin = false;
+  bool OnThreadStart() override {
+    if (pin) PinToFirstCpu();
+    return true;
+  }
   void OnReceive(int error) override {
     const int n = Receive(buffer_, sizeof buffer_);
     if (n > 0) SendAll(buffer_, n, 10000);
@@ -111,10 +128,12 @@ class EchoServer : public CSelectSocket {
 class EchoListener : public CSelectSocket {
  public:
   std::vector<std::unique_ptr<EchoServer, DisposeDeleter>> servers;
+  bool pin = false;
   std::mutex lock;
   std::condition_variable accepted;
   void OnAccept(int error) override {
     auto* server = new EchoServer;
+    server->pin = pin;
     if (Accept(*server)) {
       const int one = 1;
       server->SetSockOpt(TCP_NODELAY, &one, sizeof one, IPPROTO_TCP);
@@ -137,7 +156,13 @@ class EchoClient : public CSelectSocket {
   Progress progress;
   std::atomic<int> remaining{0};  // round trips still to start
   bool stream = false;
+  bool pin = false;
   Progress connected;
+
+  bool OnThreadStart() override {
+    if (pin) PinToFirstCpu();
+    return true;
+  }
 
   void OnConnect(int error) override {
     connected.Add(1);
@@ -175,6 +200,8 @@ struct NetvanePair {
   explicit NetvanePair(bool stream) {
     netvane::StartSockets();
     client->stream = stream;
+    client->pin = !stream;
+    listener->pin = !stream;
     if (!listener->Create(0, netvane::kSockStream, netvane::SockEventAccept) ||
         !listener->Listen(5) || !client->Create(0, netvane::kSockStream, netvane::SockEventAll)) {
       return;
@@ -255,7 +282,9 @@ struct PlainPair {
   std::atomic<int> remaining{0};
   char message[kMessage] = {};
 
-  explicit PlainPair(bool stream) {
+  bool pin = false;
+
+  explicit PlainPair(bool stream) : pin(!stream) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -300,6 +329,7 @@ struct PlainPair {
   template <typename F>
   void Loop(int fd, F onData) {
     LowestPriority();
+    if (pin) PinToFirstCpu();
     std::vector<char> buffer(kSlice);
     for (;;) {
       pollfd entries[2] = {{stopFd[0], POLLIN, 0}, {fd, POLLIN, 0}};

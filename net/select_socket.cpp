@@ -329,7 +329,7 @@ void CSelectSocket::RunSelectLoop() {
     const int64_t tickNs = tickNs_.load();
     const int64_t stallNs = stallNs_.load();
     int64_t now = NowNs();
-    if (connectSignalNew_.exchange(false)) OnConnectSignal();
+    if (connectSignalNew_.load() && connectSignalNew_.exchange(false)) OnConnectSignal();
     if (now - lastActivity_.load() >= tickNs) {
       lastActivity_.store(now);
       Dispatch(SockEventTimer, IdleTick);
@@ -386,16 +386,16 @@ void CSelectSocket::RunSelectLoop() {
       (void)::read(wakeFd_, &drained, sizeof drained);
     }
     if (stopRequested_.load()) break;
-    now = NowNs();
     const short ready = include ? fds[1].revents : 0;
     if (ready == 0) {
+      now = NowNs();
       if (!assumeWritable && now - lastReady >= stallNs) {
         lastReady = now;
         Dispatch(SockEventTimer, IdleStalled);
       }
       continue;
     }
-    lastReady = now;
+    lastReady = now;              // the time before the poll is close enough for the stall clock
     if (ready & POLLNVAL) break;  // the socket was closed under the thread
 
     if (listening) {
@@ -404,7 +404,7 @@ void CSelectSocket::RunSelectLoop() {
       } else if (ready & POLLIN) {
         const uint32_t before = progress_.load();
         if (!Dispatch(SockEventAccept, 0) || progress_.load() == before) {
-          readRetryAt = now + kRetryNs;
+          readRetryAt = NowNs() + kRetryNs;
         }
       }
       continue;
@@ -440,7 +440,7 @@ void CSelectSocket::RunSelectLoop() {
         } else if (peeked < 0) {
           data = false;
           if (IsWouldBlock(errno) || errno == EINTR) {
-            readRetryAt = now + kRetryNs;
+            readRetryAt = NowNs() + kRetryNs;
           } else {
             watching = false;
             Dispatch(SockEventClose, -1);
@@ -450,7 +450,7 @@ void CSelectSocket::RunSelectLoop() {
       if (data) {
         const uint32_t before = progress_.load();
         if (!Dispatch(SockEventRead, 0) || progress_.load() == before) {
-          readRetryAt = now + kRetryNs;
+          readRetryAt = NowNs() + kRetryNs;
         }
       }
     }
@@ -507,9 +507,13 @@ bool CSelectSocket::CloseSocket() {
 }
 
 void CSelectSocket::CloseDescriptor() {
-  std::lock_guard lock(socketLock_);
   const int fd = socket_.exchange(kInvalidSocket);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  // Operations that took the number before the exchange finish first (they never block:
+  // the socket is non-blocking); later ones find no socket. Only then may the number be
+  // given to another descriptor.
+  for (int users = users_.load(); users != 0; users = users_.load()) users_.wait(users);
+  ::close(fd);
 }
 
 void CSelectSocket::Dispose() {
@@ -591,8 +595,8 @@ bool CSelectSocket::Connect(const char* host, int port) {
   if (address.sin_addr.s_addr == INADDR_NONE) return false;
   int error = 0;
   {
-    std::lock_guard lock(socketLock_);
-    const int fd = socket_.load();
+    const SocketUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
       error = EBADF;
     } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -675,8 +679,8 @@ void CSelectSocket::JoinConnectThreads(bool onlyFinished) {
 bool CSelectSocket::Listen(int backlog) {
   int error = 0;
   {
-    std::lock_guard lock(socketLock_);
-    const int fd = socket_.load();
+    const SocketUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
       error = EBADF;
     } else if (::listen(fd, backlog) != 0) {
@@ -699,8 +703,8 @@ bool CSelectSocket::AcceptHandle(SocketHandle& out, sockaddr_in* peer, socklen_t
   socklen_t length = sizeof from;
   int fd = -1;
   {
-    std::lock_guard lock(socketLock_);
-    const int listener = socket_.load();
+    const SocketUse use(*this);
+    const int listener = use.fd();
     if (listener < 0) {
       errno = EBADF;
       return false;
@@ -757,8 +761,8 @@ int CSelectSocket::Receive(char* buffer, int length, int flags) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard lock(socketLock_);
-  const int fd = socket_.load();
+  const SocketUse use(*this);
+  const int fd = use.fd();
   if (fd < 0) {
     errno = EBADF;
     return -1;
@@ -785,8 +789,8 @@ int CSelectSocket::Send(const char* data, int length, int flags) {
   ssize_t sent = -1;
   int error = 0;
   {
-    std::lock_guard lock(socketLock_);
-    const int fd = socket_.load();
+    const SocketUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
       error = EBADF;
     } else {
@@ -813,8 +817,8 @@ int CSelectSocket::ReceiveFrom(char* buffer, int length, std::string& senderAddr
   socklen_t fromLength = sizeof from;
   ssize_t received = -1;
   {
-    std::lock_guard lock(socketLock_);
-    const int fd = socket_.load();
+    const SocketUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
       errno = EBADF;
       return -1;
@@ -848,8 +852,8 @@ int CSelectSocket::SendTo(const char* data, int length, const char* host, int po
   ssize_t sent = -1;
   int error = 0;
   {
-    std::lock_guard lock(socketLock_);
-    const int fd = socket_.load();
+    const SocketUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
       error = EBADF;
     } else {
@@ -871,8 +875,8 @@ int CSelectSocket::Peek(char* buffer, int length, int flags) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard lock(socketLock_);
-  const int fd = socket_.load();
+  const SocketUse use(*this);
+  const int fd = use.fd();
   if (fd < 0) {
     errno = EBADF;
     return -1;
@@ -931,8 +935,8 @@ int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
 // ---- Options, names, multicast ----
 
 bool CSelectSocket::ShutDown(int how) {
-  std::lock_guard lock(socketLock_);
-  const int fd = socket_.load();
+  const SocketUse use(*this);
+  const int fd = use.fd();
   if (fd < 0) return true;
   return ::shutdown(fd, how) == 0;
 }
@@ -942,8 +946,8 @@ bool CSelectSocket::GetPeerName(std::string& address, int& port) {
   socklen_t length = sizeof peer;
   bool ok = false;
   {
-    std::lock_guard lock(socketLock_);
-    const int fd = socket_.load();
+    const SocketUse use(*this);
+    const int fd = use.fd();
     ok = fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
          peer.sin_family == AF_INET;
   }
@@ -958,8 +962,8 @@ bool CSelectSocket::GetPeerName(std::string& address, int& port) {
 }
 
 bool CSelectSocket::SetSockOpt(int option, const void* value, int length, int level) {
-  std::lock_guard lock(socketLock_);
-  const int fd = socket_.load();
+  const SocketUse use(*this);
+  const int fd = use.fd();
   if (fd < 0) {
     errno = EBADF;
     return false;

@@ -210,6 +210,26 @@ class CSelectSocket {
     std::shared_ptr<ConnectRecord> record;
   };
 
+  /// One use of the descriptor: counts itself in users_ before reading socket_, so that
+  /// CloseDescriptor, which clears socket_ first, waits for it.
+  class SocketUse {
+   public:
+    explicit SocketUse(const CSelectSocket& socket) : socket_(socket) {
+      socket_.users_.fetch_add(1);
+      fd_ = socket_.socket_.load();
+    }
+    ~SocketUse() {
+      if (socket_.users_.fetch_sub(1) == 1) socket_.users_.notify_all();
+    }
+    SocketUse(const SocketUse&) = delete;
+    SocketUse& operator=(const SocketUse&) = delete;
+    int fd() const { return fd_; }
+
+   private:
+    const CSelectSocket& socket_;
+    int fd_;
+  };
+
   void SelectThreadMain(int priority);
   void RunSelectLoop();
   void ConnectThreadMain(std::shared_ptr<ConnectRecord> record);
@@ -265,9 +285,9 @@ class CSelectSocket {
   std::mutex endLock_;
   std::condition_variable endCv_;
   bool threadEnded_ = true;  // guarded by endLock_
-  // Held around every use of the descriptor outside the select thread's poll and around
-  // its close, so that a descriptor number reused after a close is never sent to or read.
-  mutable std::mutex socketLock_;
+  // Operations using the descriptor right now. A close waits for them, so that a number
+  // reused after the close is never sent to or read by this object's callers.
+  mutable std::atomic<int> users_{0};
 };
 
 }  // namespace netvane
