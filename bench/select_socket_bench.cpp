@@ -86,7 +86,9 @@ class Progress {
   void Add(int64_t n) {
     std::lock_guard lock(mutex_);
     count_ += n;
-    if (count_ >= target_) done_.notify_all();
+    if (count_ >= target_) {
+      done_.notify_all();
+    }
   }
   void WaitFor(int64_t target) {
     std::unique_lock lock(mutex_);
@@ -112,12 +114,16 @@ class EchoServer : public CSelectSocket {
  public:
   bool pin = false;
   bool OnThreadStart() override {
-    if (pin) PinToFirstCpu();
+    if (pin) {
+      PinToFirstCpu();
+    }
     return true;
   }
   void OnReceive(int error) override {
     const int n = Receive(buffer_, sizeof buffer_);
-    if (n > 0) SendAll(buffer_, n, 10000);
+    if (n > 0) {
+      SendAll(buffer_, n, 10000);
+    }
     CSelectSocket::OnReceive(error);
   }
 
@@ -160,7 +166,9 @@ class EchoClient : public CSelectSocket {
   Progress connected;
 
   bool OnThreadStart() override {
-    if (pin) PinToFirstCpu();
+    if (pin) {
+      PinToFirstCpu();
+    }
     return true;
   }
 
@@ -177,7 +185,9 @@ class EchoClient : public CSelectSocket {
         pending_ += n;
         while (pending_ >= kMessage) {
           pending_ -= kMessage;
-          if (remaining.fetch_sub(1) > 0) SendAll(message_, kMessage, 10000);
+          if (remaining.fetch_sub(1) > 0) {
+            SendAll(message_, kMessage, 10000);
+          }
           progress.Add(1);
         }
       }
@@ -208,7 +218,9 @@ struct NetvanePair {
     }
     const int one = 1;
     client->SetSockOpt(TCP_NODELAY, &one, sizeof one, IPPROTO_TCP);
-    if (!client->Connect("127.0.0.1", LocalPort(listener->Socket()))) return;
+    if (!client->Connect("127.0.0.1", LocalPort(listener->Socket()))) {
+      return;
+    }
     client->connected.WaitFor(1);
     std::unique_lock guard(listener->lock);
     listener->accepted.wait(guard, [&] { return !listener->servers.empty(); });
@@ -222,7 +234,9 @@ struct NetvanePair {
 
 void EchoRoundTripsNetvane(benchmark::State& state) {
   NetvanePair pair(false);
-  if (!pair.ok) return state.SkipWithError("could not connect");
+  if (!pair.ok) {
+    return state.SkipWithError("could not connect");
+  }
   int64_t done = 0;
   const WallClock clock;
   for (auto _ : state) {
@@ -237,7 +251,9 @@ void EchoRoundTripsNetvane(benchmark::State& state) {
 
 void EchoStreamNetvane(benchmark::State& state) {
   NetvanePair pair(true);
-  if (!pair.ok) return state.SkipWithError("could not connect");
+  if (!pair.ok) {
+    return state.SkipWithError("could not connect");
+  }
   std::vector<char> slice(kSlice, 's');
   int64_t total = 0;
   const WallClock clock;
@@ -307,11 +323,15 @@ struct PlainPair {
     clientThread = std::thread([this, stream] {
       int pending = 0;
       Loop(client, [&](const char*, int n) {
-        if (stream) return progress.Add(n);
+        if (stream) {
+          return progress.Add(n);
+        }
         pending += n;
         while (pending >= kMessage) {
           pending -= kMessage;
-          if (remaining.fetch_sub(1) > 0) SendAllPlain(client, message, kMessage);
+          if (remaining.fetch_sub(1) > 0) {
+            SendAllPlain(client, message, kMessage);
+          }
           progress.Add(1);
         }
       });
@@ -329,16 +349,28 @@ struct PlainPair {
   template <typename F>
   void Loop(int fd, F onData) {
     LowestPriority();
-    if (pin) PinToFirstCpu();
+    if (pin) {
+      PinToFirstCpu();
+    }
     std::vector<char> buffer(kSlice);
     for (;;) {
       pollfd entries[2] = {{stopFd[0], POLLIN, 0}, {fd, POLLIN, 0}};
-      if (::poll(entries, 2, -1) < 0) continue;
-      if (entries[0].revents) return;
-      if (!entries[1].revents) continue;
+      if (::poll(entries, 2, -1) < 0) {
+        continue;
+      }
+      if (entries[0].revents) {
+        return;
+      }
+      if (!entries[1].revents) {
+        continue;
+      }
       const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n > 0) onData(buffer.data(), static_cast<int>(n));
-      if (n == 0) return;
+      if (n > 0) {
+        onData(buffer.data(), static_cast<int>(n));
+      }
+      if (n == 0) {
+        return;
+      }
     }
   }
 };
@@ -363,7 +395,9 @@ void EchoStreamPoll(benchmark::State& state) {
   const WallClock clock;
   for (auto _ : state) {
     for (int64_t sent = 0; sent < kStreamBytes; sent += kSlice) {
-      if (!SendAllPlain(pair.client, slice.data(), kSlice)) return state.SkipWithError("send");
+      if (!SendAllPlain(pair.client, slice.data(), kSlice)) {
+        return state.SkipWithError("send");
+      }
     }
     total += kStreamBytes;
     pair.progress.WaitFor(total);
@@ -377,7 +411,9 @@ class IdleClient : public CSelectSocket {
  public:
   Progress* connected = nullptr;
   void OnConnect(int error) override {
-    if (error == 0) connected->Add(1);
+    if (error == 0) {
+      connected->Add(1);
+    }
     CSelectSocket::OnConnect(error);
   }
 };
@@ -419,9 +455,13 @@ void IdleSocketsCpuNetvane(benchmark::State& state) {
     fraction = (ProcessCpuSeconds() - before) / wall.count();
   }
   state.counters["report_cpu_fraction"] = fraction;
-  for (auto& client : clients) client->Close();  // all at once, then join each
+  for (auto& client : clients) {
+    client->Close();  // all at once, then join each
+  }
   clients.clear();
-  for (const int peer : peers) ::close(peer);
+  for (const int peer : peers) {
+    ::close(peer);
+  }
   ::close(listener);
 }
 

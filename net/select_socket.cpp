@@ -63,10 +63,18 @@ int LatchIndex(int event) {
 }
 
 int NiceFor(int priority) {
-  if (priority <= kPriorityLowest) return 19;
-  if (priority == kPriorityBelowNormal) return 10;
-  if (priority == kPriorityNormal) return 0;
-  if (priority == kPriorityAboveNormal) return -5;
+  if (priority <= kPriorityLowest) {
+    return 19;
+  }
+  if (priority == kPriorityBelowNormal) {
+    return 10;
+  }
+  if (priority == kPriorityNormal) {
+    return 0;
+  }
+  if (priority == kPriorityAboveNormal) {
+    return -5;
+  }
   return -10;
 }
 
@@ -97,12 +105,16 @@ sockaddr_in MakeAddress(uint32_t address, int port) {
 int PendingError(int fd) {
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    return errno;
+  }
   return error;
 }
 
 int MillisecondsUntil(int64_t deadline, int64_t now) {
-  if (deadline <= now) return 0;
+  if (deadline <= now) {
+    return 0;
+  }
   const int64_t ms = (deadline - now + 999'999) / 1'000'000;
   return static_cast<int>(std::min<int64_t>(ms, 1'000'000));
 }
@@ -110,7 +122,9 @@ int MillisecondsUntil(int64_t deadline, int64_t now) {
 }  // namespace
 
 CSelectSocket::CSelectSocket() {
-  for (auto& latch : latches_) latch.store(false);
+  for (auto& latch : latches_) {
+    latch.store(false);
+  }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Reset();
 }
@@ -128,7 +142,9 @@ CSelectSocket::~CSelectSocket() {
   }
   JoinConnectThreads(false);
   CloseDescriptor();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+  }
 }
 
 // ---- Handlers ----
@@ -156,15 +172,23 @@ void CSelectSocket::ReArm(int event) {
   latches_[LatchIndex(event)].store(false);
   // Re-armed from another thread: the select thread may be waiting without this event's
   // readiness in its poll set.
-  if (!OnSelectThread()) Wake();
+  if (!OnSelectThread()) {
+    Wake();
+  }
 }
 
 bool CSelectSocket::Dispatch(int event, int argument) {
   const int index = LatchIndex(event);
-  if (index < 0) return false;
-  if ((eventMask_.load() & event) == 0) return false;
+  if (index < 0) {
+    return false;
+  }
+  if ((eventMask_.load() & event) == 0) {
+    return false;
+  }
   // exchange: the select and connect threads may race for the same latch.
-  if (latches_[index].exchange(true)) return false;
+  if (latches_[index].exchange(true)) {
+    return false;
+  }
   switch (event) {
     case SockEventRead:
       OnReceive(argument);
@@ -204,9 +228,13 @@ bool CSelectSocket::Reset() {
     ShowSocketWarning(kSocketsNotInitialisedMessage);
     return false;
   }
-  if (OnSelectThread() || OnConnectThread()) return false;  // cannot join itself
+  if (OnSelectThread() || OnConnectThread()) {
+    return false;  // cannot join itself
+  }
   if (selectThread_.joinable()) {
-    if (threadRunning_.load()) RequestStop();
+    if (threadRunning_.load()) {
+      RequestStop();
+    }
     selectThread_.join();
   }
   JoinConnectThreads(false);
@@ -222,7 +250,9 @@ bool CSelectSocket::Reset() {
   stopRequested_.store(false);
   datagramMode_.store(false);
   listening_.store(false);
-  for (auto& latch : latches_) latch.store(false);
+  for (auto& latch : latches_) {
+    latch.store(false);
+  }
   closePending_.store(false);
   Touch();
   wantWrite_.store(false);
@@ -239,7 +269,9 @@ bool CSelectSocket::Create(int port, int type, int eventMask) {
   const int fd = ::socket(
       AF_INET, (type == kSockDatagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK,
       0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return false;
+  }
   if (type == kSockDatagram || port != 0) {
     const sockaddr_in address = MakeAddress(htonl(INADDR_ANY), port);
     {
@@ -274,7 +306,9 @@ bool CSelectSocket::StartSelectThread(int eventMask, int priority) {
     Wake();  // the mask may have changed what it watches
     return true;
   }
-  if (selectThread_.joinable()) selectThread_.join();  // an earlier run has ended
+  if (selectThread_.joinable()) {
+    selectThread_.join();  // an earlier run has ended
+  }
   {
     std::lock_guard lock(endLock_);
     threadEnded_ = false;
@@ -313,7 +347,9 @@ void CSelectSocket::SelectThreadMain(int priority) {
   }
   endCv_.notify_all();
   // Unless a handler disposed of the object, the owner may free it from here on.
-  if (disposeHere) FinishDeferredDispose();
+  if (disposeHere) {
+    FinishDeferredDispose();
+  }
 }
 
 void CSelectSocket::RunSelectLoop() {
@@ -329,7 +365,9 @@ void CSelectSocket::RunSelectLoop() {
     const int64_t tickNs = tickNs_.load();
     const int64_t stallNs = stallNs_.load();
     int64_t now = NowNs();
-    if (connectSignalNew_.load() && connectSignalNew_.exchange(false)) OnConnectSignal();
+    if (connectSignalNew_.load() && connectSignalNew_.exchange(false)) {
+      OnConnectSignal();
+    }
     if (now - lastActivity_.load() >= tickNs) {
       lastActivity_.store(now);
       Dispatch(SockEventTimer, IdleTick);
@@ -346,12 +384,16 @@ void CSelectSocket::RunSelectLoop() {
     const int state = sockState_.load();
     const bool datagram = socketType_.load() == kSockDatagram;
     const bool connecting = connectPending && state == kConnecting;
-    if (readRetryAt != 0 && now >= readRetryAt) readRetryAt = 0;
+    if (readRetryAt != 0 && now >= readRetryAt) {
+      readRetryAt = 0;
+    }
     short events = 0;
     bool include = false;
     if (fd >= 0 && watching && (listening || state != kIdle)) {
       if (listening) {
-        if (readRetryAt == 0 && CanDispatch(mask, SockEventAccept)) events = POLLIN;
+        if (readRetryAt == 0 && CanDispatch(mask, SockEventAccept)) {
+          events = POLLIN;
+        }
         include = events != 0;
       } else {
         const bool readable =
@@ -359,7 +401,9 @@ void CSelectSocket::RunSelectLoop() {
         if (!connecting && readable && readRetryAt == 0) {
           events |= datagram ? POLLIN : (POLLIN | POLLRDHUP);
         }
-        if (!hangup && (connectPending || wantWrite_.load())) events |= POLLOUT;
+        if (!hangup && (connectPending || wantWrite_.load())) {
+          events |= POLLOUT;
+        }
         include = !hangup || (events & POLLIN) != 0;
       }
     }
@@ -373,19 +417,25 @@ void CSelectSocket::RunSelectLoop() {
     } else {
       deadline = std::min(deadline, lastReady + stallNs);
     }
-    if (readRetryAt != 0) deadline = std::min(deadline, readRetryAt);
+    if (readRetryAt != 0) {
+      deadline = std::min(deadline, readRetryAt);
+    }
 
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {include ? fd : -1, events, 0}};
     const int result = ::poll(fds, 2, MillisecondsUntil(deadline, now));
     if (result < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       break;  // poll failing ends the thread like a stop request, without an event
     }
     if (fds[0].revents & POLLIN) {
       uint64_t drained = 0;
       (void)::read(wakeFd_, &drained, sizeof drained);
     }
-    if (stopRequested_.load()) break;
+    if (stopRequested_.load()) {
+      break;
+    }
     const short ready = include ? fds[1].revents : 0;
     if (ready == 0) {
       now = NowNs();
@@ -395,8 +445,10 @@ void CSelectSocket::RunSelectLoop() {
       }
       continue;
     }
-    lastReady = now;              // the time before the poll is close enough for the stall clock
-    if (ready & POLLNVAL) break;  // the socket was closed under the thread
+    lastReady = now;  // the time before the poll is close enough for the stall clock
+    if (ready & POLLNVAL) {
+      break;  // the socket was closed under the thread
+    }
 
     if (listening) {
       if (ready & (POLLERR | POLLHUP)) {
@@ -413,7 +465,9 @@ void CSelectSocket::RunSelectLoop() {
     if (connecting) {
       if (ready & (POLLOUT | POLLERR | POLLHUP)) {
         int error = PendingError(fd);
-        if (error == 0 && (ready & (POLLERR | POLLHUP))) error = ENOTCONN;
+        if (error == 0 && (ready & (POLLERR | POLLHUP))) {
+          error = ENOTCONN;
+        }
         connectPending = false;
         wantWrite_.store(false);
         if (error == 0) {
@@ -454,12 +508,16 @@ void CSelectSocket::RunSelectLoop() {
         }
       }
     }
-    if (!watching) continue;
+    if (!watching) {
+      continue;
+    }
 
     if ((ready & (POLLERR | POLLHUP)) && !(ready & POLLIN)) {
       if (datagram) {
-        (void)PendingError(fd);                 // clears it
-        if (ready & POLLHUP) watching = false;  // shut down locally: nothing more arrives
+        (void)PendingError(fd);  // clears it
+        if (ready & POLLHUP) {
+          watching = false;  // shut down locally: nothing more arrives
+        }
         continue;
       }
       if ((ready & POLLERR) || connectPending || (events & POLLIN) ||
@@ -489,7 +547,9 @@ void CSelectSocket::RunSelectLoop() {
 }
 
 void CSelectSocket::Close() {
-  if (closePending_.exchange(true)) return;
+  if (closePending_.exchange(true)) {
+    return;
+  }
   if (threadRunning_.load()) {
     RequestStop();  // the select thread closes the socket as it leaves its loop
     return;
@@ -508,11 +568,15 @@ bool CSelectSocket::CloseSocket() {
 
 void CSelectSocket::CloseDescriptor() {
   const int fd = socket_.exchange(kInvalidSocket);
-  if (fd < 0) return;
+  if (fd < 0) {
+    return;
+  }
   // Operations that took the number before the exchange finish first (they never block:
   // the socket is non-blocking); later ones find no socket. Only then may the number be
   // given to another descriptor.
-  for (int users = users_.load(); users != 0; users = users_.load()) users_.wait(users);
+  for (int users = users_.load(); users != 0; users = users_.load()) {
+    users_.wait(users);
+  }
   ::close(fd);
 }
 
@@ -525,7 +589,9 @@ void CSelectSocket::Dispose() {
     return;
   }
   if (selectThread_.joinable()) {
-    if (!WaitThreadEnd(500)) Close();
+    if (!WaitThreadEnd(500)) {
+      Close();
+    }
     selectThread_.join();
   }
   JoinConnectThreads(false);
@@ -566,7 +632,9 @@ void CSelectSocket::RequestStop() {
 }
 
 void CSelectSocket::Wake() {
-  if (wakeFd_ < 0) return;
+  if (wakeFd_ < 0) {
+    return;
+  }
   const int saved = errno;  // callers report their own errno
   const uint64_t one = 1;
   (void)::write(wakeFd_, &one, sizeof one);
@@ -592,7 +660,9 @@ bool CSelectSocket::Connect(const char* host, int port) {
     std::lock_guard lock(fieldsLock_);
     streamAddress_ = address;
   }
-  if (address.sin_addr.s_addr == INADDR_NONE) return false;
+  if (address.sin_addr.s_addr == INADDR_NONE) {
+    return false;
+  }
   int error = 0;
   {
     const SocketUse use(*this);
@@ -603,7 +673,9 @@ bool CSelectSocket::Connect(const char* host, int port) {
       error = errno;
     }
     // Only now may the select thread take writability as the connect's outcome.
-    if (error == 0 || error == EINPROGRESS || error == EINTR) sockState_.store(kConnecting);
+    if (error == 0 || error == EINPROGRESS || error == EINTR) {
+      sockState_.store(kConnecting);
+    }
   }
   if (error == 0 || error == EINPROGRESS || error == EINTR) {
     Wake();
@@ -637,7 +709,7 @@ bool CSelectSocket::ConnectAsync(const char* host, int port) {
   return true;
 }
 
-void CSelectSocket::ConnectThreadMain(std::shared_ptr<ConnectRecord> record) {
+void CSelectSocket::ConnectThreadMain(const std::shared_ptr<ConnectRecord>& record) {
   record->stored.wait(false);
   t_connectOwner = this;
   SetThreadNice(NiceFor(kPriorityLowest));
@@ -648,11 +720,15 @@ void CSelectSocket::ConnectThreadMain(std::shared_ptr<ConnectRecord> record) {
     host = connectHost_;
     port = connectPort_;
   }
-  if (!Connect(host.c_str(), port)) Dispatch(SockEventConnect, -1);
+  if (!Connect(host.c_str(), port)) {
+    Dispatch(SockEventConnect, -1);
+  }
   t_connectOwner = nullptr;
   const bool disposeHere = deferredDisposer_.load() == std::this_thread::get_id();
   record->done.store(true);
-  if (disposeHere) FinishDeferredDispose();
+  if (disposeHere) {
+    FinishDeferredDispose();
+  }
 }
 
 void CSelectSocket::JoinConnectThreads(bool onlyFinished) {
@@ -673,7 +749,9 @@ void CSelectSocket::JoinConnectThreads(bool onlyFinished) {
     }
   }
   // Joined outside the lock: a connect thread's handler may itself call ConnectAsync.
-  for (auto& thread : ended) thread.join();
+  for (auto& thread : ended) {
+    thread.join();
+  }
 }
 
 bool CSelectSocket::Listen(int backlog) {
@@ -713,26 +791,36 @@ bool CSelectSocket::AcceptHandle(SocketHandle& out, sockaddr_in* peer, socklen_t
                    SOCK_NONBLOCK | SOCK_CLOEXEC);
   }
   progress_.fetch_add(1);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return false;
+  }
   if (peer) {
     const socklen_t room = peerLength ? *peerLength : sizeof *peer;
     std::memcpy(peer, &from, std::min<socklen_t>(room, length));
   }
-  if (peerLength) *peerLength = length;
+  if (peerLength) {
+    *peerLength = length;
+  }
   out = fd;
   return true;
 }
 
 bool CSelectSocket::Accept(CSelectSocket& into, sockaddr_in* peer, socklen_t* peerLength) {
   SocketHandle handle = kInvalidSocket;
-  if (!AcceptHandle(handle, peer, peerLength)) return false;
+  if (!AcceptHandle(handle, peer, peerLength)) {
+    return false;
+  }
   return into.Attach(handle);
 }
 
 bool CSelectSocket::Attach(SocketHandle handle) {
-  if (handle < 0) return false;
+  if (handle < 0) {
+    return false;
+  }
   const int flags = ::fcntl(handle, F_GETFL);
-  if (flags >= 0) ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) {
+    ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+  }
   ::fcntl(handle, F_SETFD, FD_CLOEXEC);
   socketType_.store(kSockStream);
   sockState_.store(kOpen);
@@ -796,11 +884,15 @@ int CSelectSocket::Send(const char* data, int length, int flags) {
     } else {
       // MSG_NOSIGNAL: a peer's reset must end in an error, not in SIGPIPE.
       sent = ::send(fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
-      if (sent < 0) error = errno;
+      if (sent < 0) {
+        error = errno;
+      }
     }
   }
   if (sent < 0) {
-    if (IsWouldBlock(error) && t_sendAllDepth == 0) WantWrite();
+    if (IsWouldBlock(error) && t_sendAllDepth == 0) {
+      WantWrite();
+    }
     errno = error;
   }
   return static_cast<int>(sent);
@@ -859,18 +951,24 @@ int CSelectSocket::SendTo(const char* data, int length, const char* host, int po
     } else {
       sent = ::sendto(fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      if (sent < 0) error = errno;
+      if (sent < 0) {
+        error = errno;
+      }
     }
   }
   if (sent < 0) {
-    if (IsWouldBlock(error) && t_sendAllDepth == 0) WantWrite();
+    if (IsWouldBlock(error) && t_sendAllDepth == 0) {
+      WantWrite();
+    }
     errno = error;
   }
   return static_cast<int>(sent);
 }
 
 int CSelectSocket::Peek(char* buffer, int length, int flags) {
-  if (datagramMode_.load()) return 1;
+  if (datagramMode_.load()) {
+    return 1;
+  }
   if (length < 0) {
     errno = EINVAL;
     return -1;
@@ -886,7 +984,9 @@ int CSelectSocket::Peek(char* buffer, int length, int flags) {
 
 void CSelectSocket::WantWrite() {
   wantWrite_.store(true);
-  if (!OnSelectThread()) Wake();
+  if (!OnSelectThread()) {
+    Wake();
+  }
 }
 
 bool CSelectSocket::WaitWritable(int timeoutMs) {
@@ -895,11 +995,19 @@ bool CSelectSocket::WaitWritable(int timeoutMs) {
     // The descriptor is read without the lock: a poll on a closed or reused number only
     // gives a wrong readiness, and the Send that follows finds the socket gone.
     pollfd entry = {socket_.load(), POLLOUT, 0};
-    if (entry.fd < 0) return false;
+    if (entry.fd < 0) {
+      return false;
+    }
     const int result = ::poll(&entry, 1, MillisecondsUntil(deadline, PreciseNowNs()));
-    if (result > 0) return true;  // writable, or an error the next Send reports
-    if (result == 0) return false;
-    if (errno != EINTR) return false;
+    if (result > 0) {
+      return true;  // writable, or an error the next Send reports
+    }
+    if (result == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
   }
 }
 
@@ -915,7 +1023,9 @@ int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
       continue;
     }
     error = sent < 0 ? errno : EAGAIN;
-    if (!IsWouldBlock(error)) break;
+    if (!IsWouldBlock(error)) {
+      break;
+    }
     const int64_t now = PreciseNowNs();
     if (now >= deadline) {
       error = ETIMEDOUT;
@@ -926,7 +1036,9 @@ int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
   --t_sendAllDepth;
   if (total < length) {
     // Bytes remain: let the select thread report writability as usual.
-    if (error == ETIMEDOUT) WantWrite();
+    if (error == ETIMEDOUT) {
+      WantWrite();
+    }
     errno = error;
   }
   return total;
@@ -937,7 +1049,9 @@ int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
 bool CSelectSocket::ShutDown(int how) {
   const SocketUse use(*this);
   const int fd = use.fd();
-  if (fd < 0) return true;
+  if (fd < 0) {
+    return true;
+  }
   return ::shutdown(fd, how) == 0;
 }
 
@@ -976,14 +1090,20 @@ int CSelectSocket::GetLastSocketError() {
 }
 
 uint32_t CSelectSocket::Resolve(const char* host) {
-  if (host == nullptr || *host == '\0') return INADDR_NONE;
+  if (host == nullptr || *host == '\0') {
+    return INADDR_NONE;
+  }
   in_addr numeric{};
-  if (::inet_pton(AF_INET, host, &numeric) == 1) return numeric.s_addr;
+  if (::inet_pton(AF_INET, host, &numeric) == 1) {
+    return numeric.s_addr;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return INADDR_NONE;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+    return INADDR_NONE;
+  }
   const uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
   ::freeaddrinfo(found);
   return address;
@@ -995,9 +1115,13 @@ bool CSelectSocket::OpenMulticastSender(const char* group, int port) {
     destinationHost_ = group ? group : "";
     destinationPort_ = port;
   }
-  if (!datagramMode_.load() && !Create(port, kSockDatagram, SockEventAll)) return false;
+  if (!datagramMode_.load() && !Create(port, kSockDatagram, SockEventAll)) {
+    return false;
+  }
   const int ttl = 64;
-  if (!SetSockOpt(IP_MULTICAST_TTL, &ttl, sizeof ttl, IPPROTO_IP)) return false;
+  if (!SetSockOpt(IP_MULTICAST_TTL, &ttl, sizeof ttl, IPPROTO_IP)) {
+    return false;
+  }
   const int loop = 1;  // engines on this machine hear each other
   SetSockOpt(IP_MULTICAST_LOOP, &loop, sizeof loop, IPPROTO_IP);
   datagramMode_.store(true);
@@ -1005,13 +1129,19 @@ bool CSelectSocket::OpenMulticastSender(const char* group, int port) {
 }
 
 bool CSelectSocket::JoinMulticastGroup(const char* group, int port) {
-  if (!datagramMode_.load() && !Create(port, kSockDatagram, SockEventAll)) return false;
+  if (!datagramMode_.load() && !Create(port, kSockDatagram, SockEventAll)) {
+    return false;
+  }
   const uint32_t address = Resolve(group);
-  if (address == INADDR_NONE) return false;
+  if (address == INADDR_NONE) {
+    return false;
+  }
   ip_mreq request{};
   request.imr_multiaddr.s_addr = address;
   request.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (!SetSockOpt(IP_ADD_MEMBERSHIP, &request, sizeof request, IPPROTO_IP)) return false;
+  if (!SetSockOpt(IP_ADD_MEMBERSHIP, &request, sizeof request, IPPROTO_IP)) {
+    return false;
+  }
   const int loop = 1;
   SetSockOpt(IP_MULTICAST_LOOP, &loop, sizeof loop, IPPROTO_IP);
   datagramMode_.store(true);
@@ -1025,7 +1155,9 @@ void CSelectSocket::SetIdleTimesForTest(int tickMs, int stallMs) {
 }
 
 void CSelectSocket::SignalConnectEvent(int event) {
-  if (event != SockEventConnect) return;
+  if (event != SockEventConnect) {
+    return;
+  }
   connectSignal_.store(true);
   connectSignalNew_.store(true);
   Wake();
@@ -1033,7 +1165,9 @@ void CSelectSocket::SignalConnectEvent(int event) {
 
 std::string CSelectSocket::GetLocalHostName() {
   char name[256] = {};
-  if (::gethostname(name, 255) != 0) return {};
+  if (::gethostname(name, 255) != 0) {
+    return {};
+  }
   return name;
 }
 

@@ -232,7 +232,7 @@ class CSelectSocket {
 
   void SelectThreadMain(int priority);
   void RunSelectLoop();
-  void ConnectThreadMain(std::shared_ptr<ConnectRecord> record);
+  void ConnectThreadMain(const std::shared_ptr<ConnectRecord>& record);
   bool CanDispatch(int mask, int event) const;
   void RequestStop();
   void Wake();

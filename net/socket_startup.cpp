@@ -16,9 +16,13 @@ SocketWarningHandler g_warning;
 }  // namespace
 
 bool StartSockets() {
-  if (g_simulateFailure.load()) return false;
+  if (g_simulateFailure.load()) {
+    return false;
+  }
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
+  if (probe < 0) {
+    return false;
+  }
   ::close(probe);
   g_started.store(true);
   return true;
@@ -43,7 +47,9 @@ void ShowSocketWarning(const char* text) {
     std::lock_guard lock(g_warningLock);
     handler = g_warning;
   }
-  if (handler) handler(text);
+  if (handler) {
+    handler(text);
+  }
 }
 
 void SimulateSocketStartFailure(bool fail) {

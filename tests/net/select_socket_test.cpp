@@ -45,7 +45,7 @@ int FreePort(int type) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   const int port = LocalPort(fd);
   ::close(fd);
   return port;
@@ -59,7 +59,9 @@ double ThreadCpuSeconds(pid_t tid) {
   std::string field;
   long ticks = 0;
   for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    if (i == 14 || i == 15) {
+      ticks += std::stol(field);  // utime, stime
+    }
   }
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -69,7 +71,9 @@ bool Eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = kDeadline) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
     std::this_thread::sleep_for(5ms);
   }
   return true;
@@ -88,14 +92,16 @@ struct RawListener {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(fd, 16);
     port = LocalPort(fd);
   }
   ~RawListener() { ::close(fd); }
   int AcceptOne() {
     pollfd entry = {fd, POLLIN, 0};
-    if (::poll(&entry, 1, 10000) != 1) return -1;
+    if (::poll(&entry, 1, 10000) != 1) {
+      return -1;
+    }
     return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   }
 };
@@ -135,8 +141,12 @@ class Probe : public CSelectSocket {
   std::atomic<pid_t> selectTid{0};
 
   ~Probe() override {
-    for (Probe* child : accepted_) child->Dispose();
-    if (destroyed) destroyed->store(true);
+    for (Probe* child : accepted_) {
+      child->Dispose();
+    }
+    if (destroyed) {
+      destroyed->store(true);
+    }
   }
 
   bool OnThreadStart() override {
@@ -163,23 +173,37 @@ class Probe : public CSelectSocket {
         received_.append(buffer, static_cast<size_t>(size));
       }
     }
-    if (onReceive) onReceive(*this);
+    if (onReceive) {
+      onReceive(*this);
+    }
     Log(SockEventRead, error, size);
-    if (!(muteMask & SockEventRead)) CSelectSocket::OnReceive(error);
+    if (!(muteMask & SockEventRead)) {
+      CSelectSocket::OnReceive(error);
+    }
   }
   void OnSend(int error) override {
-    if (onSend) onSend(*this);
+    if (onSend) {
+      onSend(*this);
+    }
     Log(SockEventWrite, error);
-    if (!(muteMask & SockEventWrite)) CSelectSocket::OnSend(error);
+    if (!(muteMask & SockEventWrite)) {
+      CSelectSocket::OnSend(error);
+    }
   }
   void OnClose(int error) override {
     Log(SockEventClose, error);
-    if (!(muteMask & SockEventClose)) CSelectSocket::OnClose(error);
+    if (!(muteMask & SockEventClose)) {
+      CSelectSocket::OnClose(error);
+    }
   }
   void OnConnect(int error) override {
-    if (error == 0 && onConnect) onConnect(*this);
+    if (error == 0 && onConnect) {
+      onConnect(*this);
+    }
     Log(SockEventConnect, error);
-    if (!(muteMask & SockEventConnect)) CSelectSocket::OnConnect(error);
+    if (!(muteMask & SockEventConnect)) {
+      CSelectSocket::OnConnect(error);
+    }
   }
   void OnAccept(int error) override {
     if (acceptMask != 0) {
@@ -193,14 +217,20 @@ class Probe : public CSelectSocket {
       }
     } else {
       SocketHandle handle = kInvalidSocket;
-      if (AcceptHandle(handle)) ::close(handle);
+      if (AcceptHandle(handle)) {
+        ::close(handle);
+      }
     }
     Log(SockEventAccept, error);
-    if (!(muteMask & SockEventAccept)) CSelectSocket::OnAccept(error);
+    if (!(muteMask & SockEventAccept)) {
+      CSelectSocket::OnAccept(error);
+    }
   }
   void OnTimer(int kind) override {
     Log(SockEventTimer, kind);
-    if (!(muteMask & SockEventTimer)) CSelectSocket::OnTimer(kind);
+    if (!(muteMask & SockEventTimer)) {
+      CSelectSocket::OnTimer(kind);
+    }
   }
 
   bool WaitFor(const std::function<bool()>& condition,
@@ -212,7 +242,9 @@ class Probe : public CSelectSocket {
   int CountLocked(int code, int argument = INT32_MIN) const {
     int count = 0;
     for (const Event& event : events_) {
-      if (event.code == code && (argument == INT32_MIN || event.argument == argument)) ++count;
+      if (event.code == code && (argument == INT32_MIN || event.argument == argument)) {
+        ++count;
+      }
     }
     return count;
   }
@@ -243,7 +275,9 @@ class Probe : public CSelectSocket {
     {
       std::lock_guard lock(mutex_);
       events_.push_back({code, argument, ::gettid()});
-      if (code == SockEventRead) readSizes_.push_back(readSize);
+      if (code == SockEventRead) {
+        readSizes_.push_back(readSize);
+      }
     }
     changed_.notify_all();
   }
@@ -278,7 +312,9 @@ struct ClientPair {
   int peer = -1;
   ~ClientPair() {
     client.reset();
-    if (peer >= 0) ::close(peer);
+    if (peer >= 0) {
+      ::close(peer);
+    }
   }
 };
 
@@ -332,7 +368,9 @@ TEST_F(SelectSocketTest, ConnectGivesOnConnectThenOnSendInOnePass) {
     ASSERT_TRUE(client->WaitFor([&] { return client->CountLocked(SockEventWrite) >= 1; }));
     std::vector<Probe::Event> outcome;
     for (const auto& event : client->Events()) {
-      if (event.code != SockEventTimer) outcome.push_back(event);
+      if (event.code != SockEventTimer) {
+        outcome.push_back(event);
+      }
     }
     ASSERT_EQ(outcome.size(), 2u);
     EXPECT_EQ(outcome[0].code, SockEventConnect);
@@ -426,7 +464,9 @@ TEST_F(SelectSocketTest, IdleStalledOnlyWhenNothingIsReady) {
       EXPECT_EQ(probe->Count(SockEventTimer, IdleStalled), 0);
     }
     probe.reset();
-    if (peer >= 0) ::close(peer);
+    if (peer >= 0) {
+      ::close(peer);
+    }
   }
 }
 
@@ -494,7 +534,9 @@ TEST_F(SelectSocketTest, PeerCloseIsReportedAfterItsData) {
     ASSERT_TRUE(client.WaitFor([&] { return client.CountLocked(SockEventTimer, IdleTick) >= 1; }));
     const auto events = client.Events();
     size_t closeAt = 0;
-    while (events[closeAt].code != SockEventClose) ++closeAt;
+    while (events[closeAt].code != SockEventClose) {
+      ++closeAt;
+    }
     for (size_t i = closeAt + 1; i < events.size(); ++i) {
       EXPECT_EQ(events[i].code, SockEventTimer);
     }
@@ -700,7 +742,9 @@ TEST_F(SelectSocketTest, WouldBlockSendWaitsForWritability) {
   size_t queued = 0;
   for (;;) {
     const int sent = client.Send(chunk.data(), static_cast<int>(chunk.size()));
-    if (sent < 0) break;
+    if (sent < 0) {
+      break;
+    }
     queued += static_cast<size_t>(sent);
   }
   const int error = CSelectSocket::GetLastSocketError();
@@ -760,7 +804,9 @@ TEST_F(SelectSocketTest, TenMegabytesArriveIntact) {
   const int clientPort = LocalPort(client->Socket());
 
   std::string data(10 << 20, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 7919) >> 3);
+  }
   ASSERT_EQ(client->SendAll(data.data(), static_cast<int>(data.size()), 60000),
             static_cast<int>(data.size()));
   client->Close();
