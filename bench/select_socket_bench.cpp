@@ -128,7 +128,7 @@ class EchoServer : public CSelectSocket {
   }
 
  private:
-  char buffer_[kSlice];
+  char buffer_[kSlice] = {};
 };
 
 class EchoListener : public CSelectSocket {
@@ -197,7 +197,7 @@ class EchoClient : public CSelectSocket {
   void Start() { SendAll(message_, kMessage, 10000); }
 
  private:
-  char buffer_[kSlice];
+  char buffer_[kSlice] = {};
   char message_[kMessage] = {};
   int pending_ = 0;
 };
@@ -305,11 +305,11 @@ struct PlainPair {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener, 5);
     address.sin_port = htons(static_cast<uint16_t>(LocalPort(listener)));
     client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
     server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     ::close(listener);
     ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
@@ -432,7 +432,7 @@ void IdleSocketsCpuNetvane(benchmark::State& state) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  (void)::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(listener, kSockets);
   const int port = LocalPort(listener);
   Progress connected;
