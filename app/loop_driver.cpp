@@ -75,12 +75,14 @@ void LoopDriver::WaitNested(const std::function<bool()>& done) {
   if (sd_bus_get_current_message(connection_->Raw()) != nullptr) return;  // cannot serve here
   // Carried-over calls may run only where MainLoop keeps notifications back.
   const bool runCarriedCalls = mainLoop_.InReceiverHandler();
+  // The caller has just sent its calls, so the loop waits first: whatever sd-bus holds
+  // unread already makes its time-out 0.
   while (!done()) {
-    if (!ProcessBus() || done()) break;
     pollfd fds[2] = {{connection_->Fd(), static_cast<short>(connection_->Events()), 0},
                      {mainLoop_.WakeDescriptor(), POLLIN, 0}};
     const int ready = ::poll(fds, runCarriedCalls ? 2 : 1, connection_->PollTimeoutMs());
     if (ready > 0 && runCarriedCalls && (fds[1].revents & POLLIN)) mainLoop_.RunPending();
+    if (!ProcessBus()) break;
   }
 }
 

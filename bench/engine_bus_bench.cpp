@@ -335,12 +335,12 @@ void EchoEvents3(benchmark::State& state) {
   Events(state, false, 3);
 }
 
-BENCHMARK(NetvaneVersion)->Name("version_roundtrip/netvane")->UseRealTime();
-BENCHMARK(EchoVersion)->Name("version_roundtrip/sdbus_echo")->UseRealTime();
-BENCHMARK(NetvaneEvents1)->Name("events_1sink/netvane")->UseRealTime();
-BENCHMARK(EchoEvents1)->Name("events_1sink/sdbus_echo")->UseRealTime();
-BENCHMARK(NetvaneEvents3)->Name("events_3sinks/netvane")->UseRealTime();
-BENCHMARK(EchoEvents3)->Name("events_3sinks/sdbus_echo")->UseRealTime();
+BENCHMARK(NetvaneVersion)->Name("version_roundtrip/netvane");
+BENCHMARK(EchoVersion)->Name("version_roundtrip/sdbus_echo");
+BENCHMARK(NetvaneEvents1)->Name("events_1sink/netvane");
+BENCHMARK(EchoEvents1)->Name("events_1sink/sdbus_echo");
+BENCHMARK(NetvaneEvents3)->Name("events_3sinks/netvane");
+BENCHMARK(EchoEvents3)->Name("events_3sinks/sdbus_echo");
 
 }  // namespace
 
