@@ -31,7 +31,8 @@ class AppMainLoop::Tracker final : public NotifyReceiver {
   NotifyReceiver& receiver_;
 };
 
-AppMainLoop::AppMainLoop() = default;
+AppMainLoop::AppMainLoop(std::chrono::milliseconds tickPeriod)
+    : MainLoop(SystemClock::Instance(), tickPeriod) {}
 AppMainLoop::~AppMainLoop() = default;
 
 NotifyHandle AppMainLoop::AddReceiver(NotifyReceiver& receiver) {

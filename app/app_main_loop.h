@@ -16,7 +16,7 @@ namespace netvane {
 /// until the delivery is over. Main thread only, like MainLoop's own receivers.
 class AppMainLoop : public MainLoop {
  public:
-  AppMainLoop();
+  explicit AppMainLoop(std::chrono::milliseconds tickPeriod = kHousekeepingPeriod);
   ~AppMainLoop() override;
 
   NotifyHandle AddReceiver(NotifyReceiver& receiver) override;

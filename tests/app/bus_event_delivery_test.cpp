@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "automation/interfaces.h"
 #include "engine/linkvane.h"
 #include "engine/notify_codes.h"
+#include "tests/app/qt_application.h"
 #include "tests/automation/bus_loop_thread.h"
 
 namespace netvane {
@@ -49,12 +49,7 @@ class Log {
 
 class Delivery : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureQtApplication(); }
 
   void SetUp() override {
     bus_ = BusConnection::OpenSession();
