@@ -9,7 +9,10 @@
 
 namespace netvane {
 namespace {
-std::atomic<bool> g_started{false};
+// Successful StartSockets calls not yet matched by StopSockets: the engine object and
+// the mail object of one process start and stop independently, so one of them
+// stopping must not pull the sockets from under the other.
+std::atomic<int> g_starts{0};
 std::atomic<bool> g_simulateFailure{false};
 std::mutex g_warningLock;
 SocketWarningHandler g_warning;
@@ -24,16 +27,18 @@ bool StartSockets() {
     return false;
   }
   ::close(probe);
-  g_started.store(true);
+  g_starts.fetch_add(1);
   return true;
 }
 
 void StopSockets() {
-  g_started.store(false);
+  int n = g_starts.load();
+  while (n > 0 && !g_starts.compare_exchange_weak(n, n - 1)) {
+  }
 }
 
 bool SocketsStarted() {
-  return g_started.load();
+  return g_starts.load() > 0;
 }
 
 void SetSocketWarningHandler(SocketWarningHandler handler) {

@@ -2,7 +2,10 @@
 //
 // StartSockets checks that the process can open an IPv4 socket and sets the
 // process-wide "sockets started" flag; CSelectSocket::Reset refuses to prepare a
-// socket while the flag is clear. Any thread may call these.
+// socket while the flag is clear. Starts are counted, like the platform start-up
+// they stand for: the flag clears when every successful StartSockets has had its
+// StopSockets, so one object's end does not stop the sockets of another object in
+// the same process. Any thread may call these.
 #pragma once
 
 #include <functional>
@@ -16,9 +19,9 @@ inline constexpr const char* kSocketSupportMessage =
 inline constexpr const char* kSocketsNotInitialisedMessage =
     "Warning Sockets have not been initialised... do not continue";
 
-/// True when an IPv4 socket can be opened; then sets the flag.
+/// True when an IPv4 socket can be opened; then counts one start (the flag is set).
 bool StartSockets();
-/// Clears the flag.
+/// Takes back one start; the flag clears with the last one.
 void StopSockets();
 /// The flag.
 bool SocketsStarted();

@@ -684,7 +684,7 @@ TEST_F(SelectSocketTest, ResetRefusesWhileSocketsAreNotStarted) {
     std::lock_guard guard(lock);
     warnings.emplace_back(text);
   });
-  StopSockets();
+  while (SocketsStarted()) StopSockets();
   auto probe = MakeProbe();  // the constructor's Reset warns as well
   EXPECT_FALSE(probe->Reset());
   ASSERT_EQ(warnings.size(), 2u);
