@@ -6,7 +6,19 @@ the inverse of the real time. A counter named "goal" on the netvane side gives
 the ratio it should reach; the line then says whether it does.
 """
 import json
+import re
 import sys
+
+# Suffixes Google Benchmark appends to a case's name for its run options.
+OPTION = re.compile(r"^(real_time|process_time|manual_time|iterations:\d+|"
+                    r"min_time:[\d.]+s?|repeats:\d+|threads:\d+)$")
+
+
+def split_name(full):
+    parts = [p for p in full.split("/") if not OPTION.match(p)]
+    if len(parts) < 2:
+        return "", ""
+    return "/".join(parts[:-1]), parts[-1]
 
 
 def rate(b):
@@ -34,7 +46,7 @@ def main(paths):
         for b in json.loads(text)["benchmarks"]:
             if b.get("run_type") == "aggregate":
                 continue
-            name, _, side = b["name"].rpartition("/")
+            name, side = split_name(b.get("run_name", b["name"]))
             if not name:
                 continue
             cases.setdefault(name, {})[side] = b
