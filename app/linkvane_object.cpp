@@ -63,10 +63,22 @@ void LinkvaneObject::Start() {
     if (method == nullptr) continue;  // answered with NotSupported
     engineCalls[spec.name] = [this, method](BusCall& call) { OnEngineCall(*method, call); };
   }
+  // After the end the export stays until the object is destroyed (see End) and answers
+  // like an object that is gone.
+  auto unlessEnded = [this](void (LinkvaneObject::*handler)(BusCall&)) {
+    return [this, handler](BusCall& call) {
+      if (ended_) {
+        call.ReplyError(kUnknownObject, "The object has ended");
+      } else {
+        (this->*handler)(call);
+      }
+    };
+  };
   std::map<std::string, BusMethod::Handler> connectionPoint{
-      {"Advise", [this](BusCall& call) { OnAdvise(call); }},
-      {"Unadvise", [this](BusCall& call) { OnUnadvise(call); }}};
-  std::map<std::string, BusMethod::Handler> lifetime{{"Release", [this](BusCall&) { End(); }}};
+      {"Advise", unlessEnded(&LinkvaneObject::OnAdvise)},
+      {"Unadvise", unlessEnded(&LinkvaneObject::OnUnadvise)}};
+  std::map<std::string, BusMethod::Handler> lifetime{
+      {"Release", unlessEnded(&LinkvaneObject::OnRelease)}};
 
   busObject_ = std::make_unique<BusObject>(std::vector<BusInterface>{
       BindInterface(interfaces::Linkvane1(), std::move(engineCalls)),
@@ -87,10 +99,16 @@ void LinkvaneObject::End() {
   if (ended_) return;
   ended_ = true;
   delivery_->Close();
-  // Both may be running the very handler that ended the object; they allow that.
-  busObject_.reset();
+  // The watch may be running the very callback that ended the object; it allows that.
+  // The export stays: a deferred reply, such as that of an engine call delivering an
+  // event right now, is checked by sd-bus against the method table, which must outlive
+  // it. Every reply has gone out by the time the owner destroys the object.
   creatorWatch_ = PeerWatch{};
   if (setup_.ended) setup_.ended(setup_.path);
+}
+
+void LinkvaneObject::OnRelease(BusCall&) {
+  End();
 }
 
 void LinkvaneObject::OnEngineCall(const EngineMethodEntry& method, BusCall& call) {

@@ -17,9 +17,10 @@ namespace netvane {
 /// One engine object on the bus: owns its CLinkvane, the delivery of its events and its
 /// export at one path (org.netvane.Linkvane1, org.netvane.ConnectionPoint1,
 /// org.netvane.Object1), which answers only the object's creator. It ends on Release or
-/// when the creator leaves the bus: from then on it answers nothing and delivers
-/// nothing, and its owner, told through the ended handler, destroys it from the top of
-/// the loop, so an engine that is still delivering an event is never freed under it.
+/// when the creator leaves the bus: from then on it delivers nothing and answers every
+/// call with UnknownObject, and its owner, told through the ended handler, destroys it
+/// from the top of the loop, so an engine that is still delivering an event, or a reply
+/// still to be sent, is never freed under it.
 /// Main thread only.
 class LinkvaneObject : public std::enable_shared_from_this<LinkvaneObject> {
  public:
@@ -56,6 +57,7 @@ class LinkvaneObject : public std::enable_shared_from_this<LinkvaneObject> {
   void OnEngineCall(const EngineMethodEntry& method, BusCall& call);
   void OnAdvise(BusCall& call);
   void OnUnadvise(BusCall& call);
+  void OnRelease(BusCall& call);
 
   Setup setup_;
   std::unique_ptr<BusEventDelivery> delivery_;

@@ -54,6 +54,8 @@ bool LoopDriver::ProcessBus() {
     const int r = sd_bus_process(bus, nullptr);
     RunQueuedCalls();
     if (r < 0) {
+      // A callback's own failure comes back here too; only a closed connection is final.
+      if (connection_->IsOpen()) continue;
       Broken();
       return false;
     }
