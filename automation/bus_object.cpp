@@ -1,5 +1,6 @@
 #include "automation/bus_object.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -23,17 +24,18 @@ void SendError(sd_bus_message* call, const std::string& name, const std::string&
   sd_bus_error_free(&e);
 }
 
-void SendReply(sd_bus_message* call, const std::string& outSignature, const VariantList& out) {
-  VariantList values = out;
-  const size_t wanted = SplitSignature(outSignature).size();
-  if (values.size() > wanted) {
+// Missing out values are sent as Empty, that is their type's zero value.
+void SendReply(sd_bus_message* call, const std::vector<std::string>& outTypes,
+               const VariantList& out) {
+  if (out.size() > outTypes.size()) {
     SendError(call, kFailed, "The object gave more out values than the method has");
     return;
   }
-  values.resize(wanted);
+  static const Variant kEmpty;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_message_new_method_return(call, &reply);
-  if (r >= 0) r = AppendBusValues(reply, outSignature, values);
+  for (size_t i = 0; r >= 0 && i < outTypes.size(); ++i)
+    r = AppendBusValue(reply, outTypes[i], i < out.size() ? out[i] : kEmpty);
   if (r >= 0) {
     sd_bus_send(nullptr, reply, nullptr);
   } else {
@@ -46,8 +48,11 @@ void SendReply(sd_bus_message* call, const std::string& outSignature, const Vari
 
 // ---- BusPendingReply ----
 
-BusPendingReply::BusPendingReply(sd_bus_message* call, std::string outSignature)
-    : call_(sd_bus_message_ref(call)), outSignature_(std::move(outSignature)) {}
+BusPendingReply::BusPendingReply(sd_bus_message* call, std::string outSignature,
+                                 std::shared_ptr<const void> owner)
+    : call_(sd_bus_message_ref(call)),
+      outTypes_(SplitSignature(outSignature)),
+      owner_(std::move(owner)) {}
 
 BusPendingReply::~BusPendingReply() {
   if (call_) ReplyError(kFailed, "The object ended the call without answering");
@@ -55,7 +60,7 @@ BusPendingReply::~BusPendingReply() {
 
 void BusPendingReply::Reply(const VariantList& outValues) {
   if (!call_) return;
-  SendReply(call_, outSignature_, outValues);
+  SendReply(call_, outTypes_, outValues);
   call_ = sd_bus_message_unref(call_);
 }
 
@@ -68,13 +73,18 @@ void BusPendingReply::ReplyError(const std::string& name, const std::string& mes
 // ---- BusCall ----
 
 BusCall::BusCall(sd_bus_message* message, const BusMethodSpec& method,
-                 std::shared_ptr<BusConnection> connection)
-    : message_(message), method_(method), connection_(std::move(connection)) {
+                 std::shared_ptr<BusConnection> connection, std::shared_ptr<const void> owner)
+    : message_(message),
+      method_(method),
+      connection_(std::move(connection)),
+      owner_(std::move(owner)) {
   const char* sender = sd_bus_message_get_sender(message);
   if (sender) sender_ = sender;
   const char* path = sd_bus_message_get_path(message);
   if (path) path_ = path;
-  out_.resize(SplitSignature(method.OutSignature()).size());
+  out_.resize(static_cast<size_t>(
+      std::count_if(method.args.begin(), method.args.end(),
+                    [](const BusArg& a) { return a.direction == BusDirection::Out; })));
 }
 
 void BusCall::ReplyError(std::string name, std::string message) {
@@ -84,7 +94,7 @@ void BusCall::ReplyError(std::string name, std::string message) {
 
 std::shared_ptr<BusPendingReply> BusCall::Defer() {
   deferred_ = true;
-  return std::make_shared<BusPendingReply>(message_, method_.OutSignature());
+  return std::make_shared<BusPendingReply>(message_, method_.OutSignature(), owner_);
 }
 
 BusInterface BindInterface(const BusInterfaceSpec& spec,
@@ -118,6 +128,7 @@ struct MethodEntry {
   const BusMethod* method = nullptr;
   std::string inSignature;
   std::string outSignature;
+  std::vector<std::string> outTypes;  // outSignature split into complete types
   std::string names;  // "in1\0in2\0out1\0": the layout SD_BUS_METHOD_WITH_NAMES produces
 };
 
@@ -157,7 +168,7 @@ int Dispatch(sd_bus_message* m, const MethodEntry& entry, SlotData& slot) {
     SendError(m, kAccessDenied, "Only the creator of this object may call it");
     return 1;
   }
-  BusCall call(m, entry.method->spec, slot.connection.lock());
+  BusCall call(m, entry.method->spec, slot.connection.lock(), impl);
   if (ReadBusValues(m, &call.In()) < 0) {
     SendError(m, kInvalidArgs, "The arguments could not be read");
     return 1;
@@ -172,7 +183,7 @@ int Dispatch(sd_bus_message* m, const MethodEntry& entry, SlotData& slot) {
   if (call.HasError()) {
     SendError(m, call.ErrorName(), call.ErrorMessage());
   } else {
-    SendReply(m, entry.outSignature, call.Out());
+    SendReply(m, entry.outTypes, call.Out());
   }
   return 1;
 }
@@ -258,6 +269,7 @@ BusObject::BusObject(std::vector<BusInterface> interfaces) : impl_(std::make_sha
       e->method = &method;
       e->inSignature = method.spec.InSignature();
       e->outSignature = method.spec.OutSignature();
+      e->outTypes = SplitSignature(e->outSignature);
       for (const BusArg& a : method.spec.InArgs()) e->names += a.name + '\0';
       for (const BusArg& a : method.spec.OutArgs()) e->names += a.name + '\0';
       vtable.push_back(VtableMethod(*e));

@@ -18,10 +18,13 @@ namespace netvane {
 /// A reply that a handler gives later (BusCall::Defer), for instance after waiting for
 /// an event fan-out, while the loop serves other calls. If it is dropped unanswered the
 /// caller gets org.freedesktop.DBus.Error.Failed rather than waiting for its time-out.
-/// Used on the thread of the connection the call came from.
+/// It keeps the exporting object's method tables alive (`owner`): sd-bus checks the
+/// reply against the vtable's signature, which it holds by pointer, and the object may
+/// end before the reply is given. Used on the thread of the connection the call came from.
 class BusPendingReply {
  public:
-  BusPendingReply(sd_bus_message* call, std::string outSignature);
+  BusPendingReply(sd_bus_message* call, std::string outSignature,
+                  std::shared_ptr<const void> owner);
   BusPendingReply(const BusPendingReply&) = delete;
   BusPendingReply& operator=(const BusPendingReply&) = delete;
   ~BusPendingReply();
@@ -34,7 +37,8 @@ class BusPendingReply {
 
  private:
   sd_bus_message* call_;
-  std::string outSignature_;
+  std::vector<std::string> outTypes_;
+  std::shared_ptr<const void> owner_;
 };
 
 /// One incoming method call as its handler sees it: the sender, the in values converted
@@ -42,8 +46,9 @@ class BusPendingReply {
 /// and room for the out values or an error. Lives for the duration of the handler.
 class BusCall {
  public:
+  /// `owner` keeps the exported object's method tables alive for a deferred reply.
   BusCall(sd_bus_message* message, const BusMethodSpec& method,
-          std::shared_ptr<BusConnection> connection);
+          std::shared_ptr<BusConnection> connection, std::shared_ptr<const void> owner = nullptr);
   BusCall(const BusCall&) = delete;
   BusCall& operator=(const BusCall&) = delete;
 
@@ -77,6 +82,7 @@ class BusCall {
   sd_bus_message* message_;
   const BusMethodSpec& method_;
   std::shared_ptr<BusConnection> connection_;
+  std::shared_ptr<const void> owner_;
   std::string sender_;
   std::string path_;
   VariantList in_;

@@ -8,10 +8,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "automation/bus_object.h"
 
@@ -100,47 +102,68 @@ class Service {
   std::thread thread_;
 };
 
-void RoundTrip(benchmark::State& state, const char* path) {
+// One ReadData round trip to the object at `path`; false (and the error) on failure.
+bool CallOnce(sd_bus* client, const std::string& service, const char* path,
+              benchmark::State& state) {
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  if (sd_bus_call_method(client, service.c_str(), path, kInterface, "ReadData", &error, &reply,
+                         "ii", int32_t{7}, kReplyBytes) < 0) {
+    state.SkipWithError(error.message ? error.message : "call failed");
+    sd_bus_error_free(&error);
+    return false;
+  }
+  const void* data = nullptr;
+  size_t size = 0;
+  int32_t count = 0;
+  sd_bus_message_enter_container(reply, 'v', "ay");
+  sd_bus_message_read_array(reply, 'y', &data, &size);
+  sd_bus_message_exit_container(reply);
+  sd_bus_message_read(reply, "i", &count);
+  benchmark::DoNotOptimize(count);
+  sd_bus_message_unref(reply);
+  if (size == static_cast<size_t>(kReplyBytes)) return true;
+  state.SkipWithError("short reply");
+  return false;
+}
+
+// Calls `path` and, in between, the other object, timing only the calls to `path`: both
+// cases then sample the same load on the machine (the bus daemon and other processes
+// share its cores), which separate runs one after the other would not.
+void RoundTrip(benchmark::State& state, const char* path, const char* other) {
   static Service service;
   sd_bus* client = nullptr;
   if (sd_bus_open_user(&client) < 0) {
     state.SkipWithError("no session bus");
     return;
   }
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> seconds;
   for (auto _ : state) {
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (sd_bus_call_method(client, service.Name().c_str(), path, kInterface, "ReadData", &error,
-                           &reply, "ii", int32_t{7}, kReplyBytes) < 0) {
-      state.SkipWithError(error.message ? error.message : "call failed");
-      sd_bus_error_free(&error);
-      break;
-    }
-    const void* data = nullptr;
-    size_t size = 0;
-    int32_t count = 0;
-    sd_bus_message_enter_container(reply, 'v', "ay");
-    sd_bus_message_read_array(reply, 'y', &data, &size);
-    sd_bus_message_exit_container(reply);
-    sd_bus_message_read(reply, "i", &count);
-    benchmark::DoNotOptimize(count);
-    if (size != static_cast<size_t>(kReplyBytes)) state.SkipWithError("short reply");
-    sd_bus_message_unref(reply);
+    const auto start = std::chrono::steady_clock::now();
+    if (!CallOnce(client, service.Name(), path, state)) break;
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!CallOnce(client, service.Name(), other, state)) break;
   }
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   sd_bus_flush_close_unref(client);
-  // Calls per second of wall time: the client thread sleeps through most of a round
-  // trip, so a rate over its CPU time would say little.
-  state.counters["items_per_second"] = static_cast<double>(state.iterations()) / wall.count();
+  if (seconds.empty()) return;
+  // Calls per second of wall time over the fastest 90% of calls: the client thread sleeps
+  // through most of a round trip, so a rate over its CPU time would say little, and the
+  // odd call stalled by another process's burst on the shared cores would otherwise
+  // decide the figure.
+  std::sort(seconds.begin(), seconds.end());
+  const size_t kept = std::max<size_t>(1, seconds.size() * 9 / 10);
+  double total = 0;
+  for (size_t i = 0; i < kept; ++i) total += seconds[i];
+  state.counters["items_per_second"] = static_cast<double>(kept) / total;
 }
 
 void NetvaneRoundTrip(benchmark::State& state) {
-  RoundTrip(state, "/netvane");
+  RoundTrip(state, "/netvane", "/sdbus");
   state.counters["goal"] = 0.8;
 }
 void SdbusRoundTrip(benchmark::State& state) {
-  RoundTrip(state, "/sdbus");
+  RoundTrip(state, "/sdbus", "/netvane");
 }
 
 BENCHMARK(NetvaneRoundTrip)->Name("call_roundtrip/netvane");

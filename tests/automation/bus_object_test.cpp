@@ -144,7 +144,7 @@ TEST_F(BusObjects, OnlyTheAllowedSenderIsAnswered) {
   EXPECT_EQ(bare.errorName, "org.freedesktop.DBus.Error.AccessDenied");
 }
 
-TEST_F(BusObjects, DeferredReplyIsSentLaterOrFailsWhenDropped) {
+TEST_F(BusObjects, DeferredReplyIsSentLaterEvenAfterTheObjectEndedOrFailsWhenDropped) {
   std::shared_ptr<BusPendingReply> pending;  // loop thread only
   std::atomic<int> calls{0};
   BusInterface iface{kTestInterface, {}};
@@ -171,6 +171,21 @@ TEST_F(BusObjects, DeferredReplyIsSentLaterOrFailsWhenDropped) {
   server_.Run([&](BusConnection&) { pending.reset(); });
   ASSERT_TRUE(client_->RunUntil([&] { return reply.has_value(); }, 5 * kSecond));
   EXPECT_EQ(reply->errorName, "org.freedesktop.DBus.Error.Failed");
+
+  // The object ends before it answers (a Release that arrived meanwhile): the answer
+  // still goes out, checked against the method's signature as usual.
+  reply.reset();
+  ASSERT_TRUE(client_->CallAsyncDetailed({serverName_, "/later", kTestInterface, "Later"}, "i",
+                                         {int32_t{3}}, [&](BusReply r) { reply = std::move(r); }));
+  ASSERT_TRUE(Eventually(*client_, [&] { return calls == 3; }));
+  server_.Run([&](BusConnection&) {
+    objects_.clear();
+    std::vector<std::string> reuse(64, std::string(40, 'x'));  // reuse the freed memory
+    pending->Reply({int32_t{43}});
+  });
+  ASSERT_TRUE(client_->RunUntil([&] { return reply.has_value(); }, 5 * kSecond));
+  EXPECT_TRUE(reply->ok) << reply->errorName << ": " << reply->errorMessage;
+  EXPECT_EQ(reply->values, (VariantList{int32_t{43}}));
 }
 
 // A client blocked in a call at its top level still serves calls made to it meanwhile,
