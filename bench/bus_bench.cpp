@@ -128,8 +128,8 @@ bool CallOnce(sd_bus* client, const std::string& service, const char* path,
 }
 
 // Calls `path` and, in between, the other object, timing only the calls to `path`: both
-// cases then sample the same load on the machine (the bus daemon and other processes
-// share its cores), which separate runs one after the other would not.
+// cases put the same mix of work on the bus daemon and the serving thread and differ
+// only in which calls they time.
 void RoundTrip(benchmark::State& state, const char* path, const char* other) {
   static Service service;
   sd_bus* client = nullptr;
