@@ -45,8 +45,11 @@ def main():
     bus = dbus.SessionBus()
 
     # The bus starts a netvane process for this object; only this connection may use it.
-    factory = bus.get_object("org.netvane.Linkvane", "/org/netvane/Linkvane")
-    name, path = factory.CreateInstance(dbus_interface="org.netvane.ClassFactory1")
+    # Call the class's well-known name directly rather than through a proxy: a proxy
+    # first looks the name's owner up, and a process gives the name up once it has
+    # made an object, so that owner may already be on its way out.
+    name, path = bus.call_blocking("org.netvane.Linkvane", "/org/netvane/Linkvane",
+                                   "org.netvane.ClassFactory1", "CreateInstance", "", ())
     engine = bus.get_object(name, path)
     linkvane = dbus.Interface(engine, "org.netvane.Linkvane1")
     print(f"engine {path} in {name}, version {linkvane.Version()}")

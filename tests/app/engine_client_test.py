@@ -54,8 +54,11 @@ class Engine:
 
     def __init__(self, connection):
         self.connection = connection
-        factory = connection.get_object(BUS_NAME, FACTORY_PATH, introspect=False)
-        name, path = factory.CreateInstance(dbus_interface="org.netvane.ClassFactory1")
+        # Straight to the well-known name, as a client should: a proxy would first look
+        # up an owner that may be giving the name up (docs/examples/events.py).
+        name, path = connection.call_blocking(BUS_NAME, FACTORY_PATH,
+                                              "org.netvane.ClassFactory1", "CreateInstance",
+                                              "", ())
         self.name, self.path = str(name), str(path)
         self.proxy = connection.get_object(self.name, self.path)
         self.methods = dbus.Interface(self.proxy, LINKVANE)
