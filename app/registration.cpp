@@ -16,6 +16,9 @@ namespace {
 constexpr char kProgId[] = "Netvane.Linkvane.1";
 constexpr char kVersionIndependentProgId[] = "Netvane.Linkvane";
 constexpr char kDescription[] = "Linkvane Class";
+// The sample servlet registered with netvane, and its plugin's file name.
+constexpr char kServletProgId[] = "Servlet.cHttp";
+constexpr char kServletLibrary[] = "libnetvane_chttp.so";
 
 // dbus-daemon splits Exec like a shell; a path with anything unusual in it is quoted.
 std::string ExecWord(const std::string& path) {
@@ -85,15 +88,41 @@ std::vector<RegistrationFile> RegistrationFiles(const fs::path& dataDir, const f
   };
 }
 
+static fs::path ServletLibraryFor(const fs::path& program) {
+  const fs::path bin = program.parent_path();
+  const fs::path candidates[] = {
+      bin / ".." / "lib" / "netvane" / "servlets" / kServletLibrary,    // installed
+      bin / ".." / "samples" / "servlets" / "chttp" / kServletLibrary,  // build tree
+  };
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec);
+  }
+  return candidates[0].lexically_normal();
+}
+
+RegistrationFile ServletClassFile(const fs::path& dataDir, const fs::path& program) {
+  std::string text = "kind=plugin\n";
+  text += "library=" + ServletLibraryFor(program).string() + "\n";
+  text += "entry=NetvaneCreateServlet\n";
+  text += "description=Netvane sample file servlet\n";
+  text += "DocumentRoot=" + (dataDir / "netvane" / "www").string() + "\n";
+  text += "UploadFolder=" + (dataDir / "netvane" / "uploads").string() + "\n";
+  return {dataDir / "netvane" / "classes" / kServletProgId, text};
+}
+
 bool RegisterServer(const fs::path& dataDir, const fs::path& program, std::string& error) {
   for (const RegistrationFile& file : RegistrationFiles(dataDir, program))
     if (!WriteWhole(file.path, file.text, error)) return false;
-  return true;
+  const RegistrationFile servlet = ServletClassFile(dataDir, program);
+  return WriteWhole(servlet.path, servlet.text, error);
 }
 
 bool UnregisterServer(const fs::path& dataDir, std::string& error) {
   bool ok = true;
-  for (const RegistrationFile& file : RegistrationFiles(dataDir, fs::path())) {
+  std::vector<RegistrationFile> files = RegistrationFiles(dataDir, fs::path());
+  files.push_back(ServletClassFile(dataDir, fs::path()));
+  for (const RegistrationFile& file : files) {
     std::error_code ec;
     fs::remove(file.path, ec);
     if (ec) {

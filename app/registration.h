@@ -21,6 +21,12 @@ struct RegistrationFile {
 std::vector<RegistrationFile> RegistrationFiles(const std::filesystem::path& dataDir,
                                                 const std::filesystem::path& program);
 
+/// The class file of the sample servlet "Servlet.cHttp" (kind=plugin: the shared library
+/// beside the program's installation or build tree, with its DocumentRoot and UploadFolder
+/// under dataDir/netvane), written and removed together with the files above.
+RegistrationFile ServletClassFile(const std::filesystem::path& dataDir,
+                                  const std::filesystem::path& program);
+
 /// Writes the files (each replaced whole, never half-written), making folders as needed.
 /// False with a message when a file could not be written.
 bool RegisterServer(const std::filesystem::path& dataDir, const std::filesystem::path& program,

@@ -12,6 +12,7 @@
 
 #include "automation/main_thread.h"
 #include "automation/variant.h"
+#include "server/web_server_part.h"
 
 namespace netvane {
 
@@ -26,22 +27,6 @@ struct DisposePart {
 };
 template <class T>
 using PartPtr = std::unique_ptr<T, DisposePart>;
-
-/// The web server as its engine uses it (main thread).
-class WebServerPart {
- public:
-  /// Connections accepted and not yet reaped.
-  virtual int ConnectionCount() = 0;
-  /// Reaps closed connections and starts pending ones; run on every housekeeping tick.
-  virtual void ActivatePending() = 0;
-  /// Closes the listening socket; running connections go on.
-  virtual void CloseListener() = 0;
-  /// Stops the listener and every connection, then frees the server.
-  virtual void Dispose() = 0;
-
- protected:
-  virtual ~WebServerPart() = default;
-};
 
 /// The HTTP client instance table as its engine uses it (main thread). Every index
 /// is a slot index 0..99; an index without a connection gives the empty values.

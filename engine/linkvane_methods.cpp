@@ -70,10 +70,35 @@ void NoBytesRead(VariantList& out) {
 
 // ---- the methods, in interface order
 
-// (1) inProgID, inPort -> retStatus. The web server cannot listen yet: nothing starts.
-void ServerStart(CLinkvane&, const VariantList&, VariantList& out) {
+// The engine's methods as its servlets call them: by name, each run on the main
+// thread, whichever thread asks.
+EngineMethodCaller ServletEngineCaller(CLinkvane& engine) {
+  return [&engine](std::string_view method, const VariantList& in, VariantList& out) {
+    const EngineMethodEntry* entry = FindLinkvaneMethod(method);
+    if (entry == nullptr) return false;
+    return engine.MainThreadRef().CallOnMainThread([&] {
+      out.clear();
+      entry->call(engine, in, out);
+    });
+  };
+}
+
+// (1) inProgID, inPort -> retStatus: 3 listening; 0 without a web server, while it
+// already listens or when the port cannot be opened.
+void ServerStart(CLinkvane& engine, const VariantList& in, VariantList& out) {
+  constexpr int32_t kListening = 3;
   SizeOut(out, 1);
   out[0] = Variant(kNotStarted);
+  WebServerPart* server = engine.WebServer();
+  if (server == nullptr || engine.ServerRunning()) return;
+  engine.SetServerRunning(true);
+  if (!server->Open(InText(in, 0), InLong(in, 1), engine.NotifyWindowHandle(),
+                    ServletEngineCaller(engine))) {
+    engine.SetServerRunning(false);
+    return;
+  }
+  engine.SetAcceptingWork(true);
+  out[0] = Variant(kListening);
 }
 
 // (2) inConnID, inCode, inData: fired at once, before the call returns.
@@ -182,25 +207,39 @@ void ReadHeader(CLinkvane& engine, const VariantList& in, VariantList& out) {
   out[0] = OutText(head);
 }
 
-// (15) inConnID, inData -> retCount. The web server queues no response bytes yet.
-void ServerWrite(CLinkvane&, const VariantList&, VariantList& out) {
+// (15) inConnID, inData -> retCount: response-body bytes queued on connection inConnID;
+// 0 for a value that is no byte array or an id without a connection.
+void ServerWrite(CLinkvane& engine, const VariantList& in, VariantList& out) {
   SizeOut(out, 1);
-  out[0] = Variant(int32_t{0});
+  int32_t count = 0;
+  const Bytes* data = InBytes(in, 1);
+  if (WebServerPart* server = engine.WebServer(); server != nullptr && data != nullptr) {
+    count = server->Write(InLong(in, 0) - 1, data->data(), static_cast<int>(data->size()));
+  }
+  out[0] = Variant(count);
 }
 
-// (16) inConnID, inMaxBytes -> retData, retCount. The web server hands out no
-// request bytes yet.
-void ServerRead(CLinkvane&, const VariantList&, VariantList& out) {
+// (16) inConnID, inMaxBytes -> retData, retCount: request bytes taken from connection
+// inConnID; an empty array and 0 for an id without a connection.
+void ServerRead(CLinkvane& engine, const VariantList& in, VariantList& out) {
   NoBytesRead(out);
+  WebServerPart* server = engine.WebServer();
+  const int32_t max = InLong(in, 1);
+  if (server == nullptr || max <= 0) return;
+  Bytes data;
+  const int count = server->Read(InLong(in, 0) - 1, data, max);
+  out[1] = Variant(int32_t{count});
+  out[0] = Variant(std::move(data));
 }
 
 // (17) inValue: no effect, whatever the value.
 void Reserved(CLinkvane&, const VariantList&, VariantList&) {}
 
-// (18) inConnID -> retHeader. The web server keeps no request heads yet.
-void ServerReadHeader(CLinkvane&, const VariantList&, VariantList& out) {
+// (18) inConnID -> retHeader: the request head of connection inConnID, "" without one.
+void ServerReadHeader(CLinkvane& engine, const VariantList& in, VariantList& out) {
   SizeOut(out, 1);
-  out[0] = OutText("");
+  WebServerPart* server = engine.WebServer();
+  out[0] = OutText(server != nullptr ? server->RequestHead(InLong(in, 0) - 1) : std::string());
 }
 
 // (19) inText -> retText, "+" read as a space.
@@ -232,11 +271,16 @@ void NewUniqueID(CLinkvane&, const VariantList&, VariantList& out) {
   out[0] = OutText(EncodeBase64(NewGuidBytes(), true));
 }
 
-// (23) inConnID, inPath, inOffset, inLength, inFlags -> retResult. The web server
-// sends no files yet.
-void ServerSendFile(CLinkvane&, const VariantList&, VariantList& out) {
+// (23) inConnID, inPath, inOffset, inLength, inFlags -> retResult: mode 4 the file's
+// size, mode 1 the bytes queued; mode 2 (the shared file cache) is not served yet: 0.
+void ServerSendFile(CLinkvane& engine, const VariantList& in, VariantList& out) {
   SizeOut(out, 1);
-  out[0] = Variant(int32_t{0});
+  int32_t result = 0;
+  if (WebServerPart* server = engine.WebServer()) {
+    result = server->SendFile(InLong(in, 0) - 1, InText(in, 1), InLong(in, 2), InLong(in, 3),
+                              InLong(in, 4));
+  }
+  out[0] = Variant(result);
 }
 
 // (24) inName, inValue, inLifetime. The value store is not there yet: nothing is kept.

@@ -2,6 +2,7 @@
 #include "app/registration.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,9 +78,9 @@ class Registration : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::vector<std::string> kRegisteredFiles = {"dbus-1/services/org.netvane.Linkvane.service",
-                                                   "netvane/classes/Netvane.Linkvane",
-                                                   "netvane/classes/Netvane.Linkvane.1"};
+const std::vector<std::string> kRegisteredFiles = {
+    "dbus-1/services/org.netvane.Linkvane.service", "netvane/classes/Netvane.Linkvane",
+    "netvane/classes/Netvane.Linkvane.1", "netvane/classes/Servlet.cHttp"};
 
 TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem) {
   std::string output;
@@ -98,6 +99,13 @@ TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem
             "interface=org.netvane.Linkvane1\ndescription=Linkvane Class\n");
   EXPECT_EQ(first.at("netvane/classes/Netvane.Linkvane"),
             first.at("netvane/classes/Netvane.Linkvane.1") + "CurVer=Netvane.Linkvane.1\n");
+  // The sample servlet, as a plugin built beside the program.
+  const std::string servlet = first.at("netvane/classes/Servlet.cHttp");
+  EXPECT_THAT(servlet, ::testing::StartsWith("kind=plugin\nlibrary=/"));
+  EXPECT_THAT(servlet,
+              ::testing::HasSubstr("\nDocumentRoot=" + (dir_ / "netvane/www").string() + "\n"));
+  EXPECT_THAT(servlet,
+              ::testing::HasSubstr("\nUploadFolder=" + (dir_ / "netvane/uploads").string() + "\n"));
 
   ASSERT_EQ(Netvane({"--prefix=" + dir_.string(), "/regserver"}), 0);
   EXPECT_EQ(Tree(dir_), first);

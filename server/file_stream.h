@@ -1,0 +1,47 @@
+// CFileStream: one open file, for the web server's file slices and the mail composer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace netvane {
+
+/// The error every operation on a closed stream raises.
+inline constexpr const char* kStreamNullError = "Stream NULL Error";
+
+/// Owns one buffered standard-library file stream; used by one thread at a time.
+/// Every operation but Open and Close throws std::runtime_error(kStreamNullError)
+/// when no file is open. Closed on destruction.
+class CFileStream {
+ public:
+  CFileStream() = default;
+  ~CFileStream() { Close(); }
+  CFileStream(const CFileStream&) = delete;
+  CFileStream& operator=(const CFileStream&) = delete;
+
+  /// mode as for fopen ("rb", "wb", ...); closes a file already open first.
+  bool Open(const std::string& path, const char* mode);
+  void Close();
+  bool IsOpen() const { return file_ != nullptr; }
+
+  size_t Read(void* buffer, size_t count);
+  size_t Write(const void* data, size_t count);
+  /// origin: SEEK_SET, SEEK_CUR or SEEK_END; true on success.
+  bool Seek(int64_t offset, int origin);
+  int64_t Tell();
+  bool Flush();
+  bool AtEnd();
+  /// Seeks to the end, takes the position and seeks back; -1 on failure.
+  int64_t Length();
+  /// Binary (true) or text mode; the same on this system, kept for the callers.
+  void SetBinary(bool binary);
+
+ private:
+  std::FILE* Require();
+
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace netvane

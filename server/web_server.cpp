@@ -1,0 +1,344 @@
+#include "server/web_server.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "server/file_stream.h"
+
+namespace netvane {
+namespace {
+
+// The engine's notification codes the server posts (its notification window turns
+// them into InstStatus events: 4 closed, 5 accepted, 100 refused).
+constexpr int NotifyConnClosed = 100;
+constexpr int NotifyConnAccepted = 101;
+constexpr int NotifyConnRejected = 102;
+// Event mask of a connection's select thread: read, write, close and timer.
+constexpr int kConnectionEvents = SockEventRead + SockEventWrite + SockEventClose + SockEventTimer;
+// The one notification code of the server's own receiver: carried engine calls wait.
+constexpr int kRunEngineCalls = 1;
+
+int PriorityOf(int setting) {
+  if (setting == 1) return kPriorityBelowNormal;
+  if (setting == 2) return kPriorityNormal;
+  return kPriorityLowest;
+}
+
+// The engine reference every servlet of this server is handed: each call is carried
+// to the main thread by the server and waits there for its result.
+class ServletEngineRef final : public netvane::Dispatch {
+ public:
+  explicit ServletEngineRef(CWebServer& server) : server_(server) {}
+  bool Invoke(std::string_view name, VariantList& args, Variant* result) override {
+    const size_t inCount = args.size();
+    if (!server_.CallEngine(name, args)) return false;
+    if (result != nullptr) *result = args.size() > inCount ? args[inCount] : Variant();
+    return true;
+  }
+
+ private:
+  CWebServer& server_;
+};
+
+}  // namespace
+
+CWebServer::CWebServer(EngineLink link) : link_(std::move(link)) {
+  for (int i = 0; i < kMaxConnections; ++i) entries_[i].index = i;
+  notify_ = link_.notify;
+  callEngine_ = link_.callEngine;
+  if (link_.mainThread != nullptr) callReceiver_ = link_.mainThread->AddReceiver(*this);
+  engineRef_ = std::make_shared<ServletEngineRef>(*this);
+}
+
+CWebServer::~CWebServer() = default;
+
+bool CWebServer::Open(const std::string& progId, int port, NotifyHandle notify,
+                      EngineMethodCaller callEngine) {
+  if (CSelectSocket::IsListening()) return false;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    progId_ = progId;
+    notify_ = notify;
+  }
+  callEngine_ = std::move(callEngine);
+  if (!Reset()) return false;
+  if (!Create(port, kSockStream, SockEventAccept) || !Listen(kBacklog)) {
+    CSelectSocket::Close();
+    return false;
+  }
+  return true;
+}
+
+int CWebServer::ConnectionCount() {
+  std::lock_guard<std::mutex> hold(tableLock_);
+  return connectionCount_;
+}
+
+int CWebServer::ActiveCount() {
+  std::lock_guard<std::mutex> hold(tableLock_);
+  return activeCount_;
+}
+
+ConnState CWebServer::EntryState(int index) {
+  if (index < 0 || index >= kMaxConnections) return ConnFree;
+  std::lock_guard<std::mutex> hold(tableLock_);
+  return static_cast<ConnState>(entries_[index].state);
+}
+
+int CWebServer::LocalPort() {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const int fd = Socket();
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+void CWebServer::SetConnectionIdleTimesForTest(int tickMs, int stallMs) {
+  testTickMs_.store(tickMs);
+  testStallMs_.store(stallMs);
+}
+
+void CWebServer::OnAccept(int error) {
+  const int priority = PriorityOf(prioritySetting_.load());
+  int accepted = -1;
+  NotifyHandle notify;
+  bool rejected = false;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    notify = notify_;
+    int free = -1;
+    for (int i = 0; i < kMaxConnections && free < 0; ++i)
+      if (entries_[i].state == ConnFree) free = i;
+    const bool accepting = !link_.acceptingWork || link_.acceptingWork();
+    SocketHandle handle = kInvalidSocket;
+    if (!accepting || free < 0) {
+      if (AcceptHandle(handle)) {
+        ::shutdown(handle, SHUT_RDWR);
+        ::close(handle);
+      }
+      rejected = true;
+    } else if (AcceptHandle(handle)) {
+      auto* connection = new CServletSocket(*this, free, progId_, engineRef_);
+      if (testTickMs_.load() > 0)
+        connection->SetIdleTimesForTest(testTickMs_.load(), testStallMs_.load());
+      if (connection->Attach(handle)) {
+        Entry& entry = entries_[free];
+        entry.connection = connection;
+        entry.priority = priority;
+        entry.state = ConnPending;
+        entry.started = false;
+        ++connectionCount_;
+        accepted = free;
+      } else {
+        ::close(handle);
+        delete connection;
+      }
+    }
+  }
+  if (rejected) PostNotify(notify, NotifyConnRejected, -1);
+  if (accepted >= 0) {
+    PostNotify(notify, NotifyConnAccepted, accepted);
+    ActivatePending();
+  }
+  // Every path re-arms: a refused or failed accept never stops the listener.
+  CSelectSocket::OnAccept(error);
+}
+
+void CWebServer::ActivatePending() {
+  std::vector<CServletSocket*> reaped;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    for (Entry& entry : entries_) {
+      if (entry.state != ConnClosing) continue;
+      // A closed connection whose thread still runs may be waiting for the main
+      // thread (a servlet's engine call); it is reaped by a later pass, once its
+      // thread has ended, so that disposing it never waits on that call.
+      if (entry.connection != nullptr && entry.connection->SelectThreadRunning()) continue;
+      reaped.push_back(entry.connection);
+      entry.connection = nullptr;
+      --connectionCount_;
+      if (entry.started) --activeCount_;
+      entry.started = false;
+      entry.state = ConnFree;
+    }
+    int examined = 0;
+    while (examined < kMaxConnections && activeCount_ < kMaxActive) {
+      Entry& entry = entries_[(scanStart_ + examined) % kMaxConnections];
+      ++examined;
+      if (entry.state != ConnPending) continue;
+      if (entry.connection->StartSelectThread(kConnectionEvents, entry.priority)) {
+        ++activeCount_;
+        entry.started = true;
+        entry.state = ConnActive;
+      } else {
+        entry.state = ConnClosing;
+      }
+    }
+    if (activeCount_ >= kMaxActive) scanStart_ = examined % kMaxConnections;
+  }
+  for (CServletSocket* connection : reaped)
+    if (connection != nullptr) connection->CSelectSocket::Dispose();
+}
+
+void CWebServer::ConnectionClosed(int index) {
+  NotifyHandle notify;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    Entry& entry = entries_[index];
+    if (entry.state == ConnActive || entry.state == ConnPending) entry.state = ConnClosing;
+    notify = notify_;
+  }
+  PostNotify(notify, NotifyConnClosed, index);
+}
+
+void CWebServer::CloseListener() {
+  CSelectSocket::Close();
+}
+
+template <class F>
+int CWebServer::WithConnection(int index, int fallback, F&& fn) {
+  if (index < 0 || index >= kMaxConnections) return fallback;
+  // The table lock keeps the connection from being reaped while it is used; the
+  // connection's own queue locks are taken inside it (table lock first, never after).
+  std::lock_guard<std::mutex> hold(tableLock_);
+  const Entry& entry = entries_[index];
+  if (entry.state == ConnFree || entry.connection == nullptr) return fallback;
+  return fn(*entry.connection);
+}
+
+std::string CWebServer::RequestHead(int index) {
+  std::string head;
+  WithConnection(index, 0, [&head](CServletSocket& c) {
+    head = c.RequestHead();
+    return 0;
+  });
+  return head;
+}
+
+int CWebServer::Write(int index, const uint8_t* data, int count) {
+  return WithConnection(index, 0, [&](CServletSocket& c) { return c.Write(data, count); });
+}
+
+int CWebServer::Read(int index, Bytes& out, int max) {
+  out.clear();
+  return WithConnection(index, 0, [&](CServletSocket& c) { return c.Read(out, max); });
+}
+
+int CWebServer::SendFile(int index, const std::string& path, int offset, int length, int mode) {
+  if (path.empty() || index < 0 || index >= kMaxConnections) return 0;
+  if (EntryState(index) == ConnFree) return 0;
+  if ((mode & 4) != 0) {
+    CFileStream file;
+    if (!file.Open(path, "rb")) return 0;
+    const int64_t size = file.Length();
+    if (size < 0) return 0;
+    return size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
+  }
+  if ((mode & 1) != 0) {
+    if (offset < 0 || length <= 0) return 0;
+    std::vector<uint8_t> bytes;
+    {
+      CFileStream file;
+      if (!file.Open(path, "rb")) return 0;
+      if (!file.Seek(offset, SEEK_SET)) return 0;
+      bytes.resize(static_cast<size_t>(length));
+      bytes.resize(file.Read(bytes.data(), bytes.size()));
+    }
+    if (bytes.empty()) return 0;
+    return Write(index, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // Mode 2 serves through the shared cookie store, which this engine does not have yet.
+  return 0;
+}
+
+bool CWebServer::CallEngine(std::string_view method, VariantList& args) {
+  if (link_.mainThread == nullptr) return false;
+  PendingCall call;
+  call.method = method;
+  call.args = &args;
+  if (link_.mainThread->IsMainThread()) {
+    RunEngineCall(call);
+    return call.ok;
+  }
+  {
+    std::lock_guard<std::mutex> hold(callLock_);
+    if (callsClosed_) return false;
+    calls_.push_back(&call);
+  }
+  PostNotify(callReceiver_, kRunEngineCalls, 0);
+  std::unique_lock<std::mutex> hold(callLock_);
+  callDone_.wait(hold, [&call] { return call.done; });
+  return call.ok;
+}
+
+void CWebServer::RunEngineCall(PendingCall& call) {
+  call.ok = false;
+  if (!callEngine_) return;
+  VariantList out;
+  try {
+    call.ok = callEngine_(call.method, *call.args, out);
+  } catch (...) {
+    call.ok = false;
+  }
+  if (call.ok) call.args->insert(call.args->end(), out.begin(), out.end());
+}
+
+void CWebServer::OnNotify(int code, int) {
+  if (code != kRunEngineCalls) return;
+  for (;;) {
+    PendingCall* call = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(callLock_);
+      if (calls_.empty()) return;
+      call = calls_.front();
+      calls_.pop_front();
+    }
+    RunEngineCall(*call);
+    {
+      std::lock_guard<std::mutex> hold(callLock_);
+      call->done = true;
+    }
+    callDone_.notify_all();
+  }
+}
+
+void CWebServer::Dispose() {
+  // Calls still waiting for the main thread fail at once, so that no connection
+  // thread is left waiting on the thread that is about to join it.
+  {
+    std::lock_guard<std::mutex> hold(callLock_);
+    callsClosed_ = true;
+    for (PendingCall* call : calls_) {
+      call->done = true;
+      call->ok = false;
+    }
+    calls_.clear();
+  }
+  callDone_.notify_all();
+
+  CSelectSocket::Close();
+  for (int waited = 0; SelectThreadRunning() && waited < 5000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::vector<CServletSocket*> connections;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    for (Entry& entry : entries_) {
+      if (entry.connection != nullptr) connections.push_back(entry.connection);
+      entry = Entry{nullptr, ConnFree, entry.index};
+    }
+    connectionCount_ = 0;
+    activeCount_ = 0;
+  }
+  for (CServletSocket* connection : connections) connection->Close();
+  for (CServletSocket* connection : connections) connection->CSelectSocket::Dispose();
+  if (link_.mainThread != nullptr && callReceiver_) link_.mainThread->RemoveReceiver(callReceiver_);
+  CSelectSocket::Dispose();
+}
+
+}  // namespace netvane

@@ -1,0 +1,112 @@
+// CWebServer: the engine's web server: the listener and its table of connections.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "automation/engine_link.h"
+#include "automation/main_thread.h"
+#include "net/select_socket.h"
+#include "server/servlet_socket.h"
+#include "server/web_server_part.h"
+
+namespace netvane {
+
+/// Entry states of the connection table.
+enum ConnState : int { ConnFree = 0, ConnActive = 1, ConnClosing = 2, ConnPending = 3 };
+
+/// Owns the listening socket and up to 1000 connections, of which at most 20 run a
+/// thread at once. Made and disposed on the main thread; the listener's select thread
+/// accepts; connection threads report their close and carry their servlets' engine
+/// calls to the main thread through it.
+class CWebServer final : public CSelectSocket, public WebServerPart, private NotifyReceiver {
+ public:
+  static constexpr int kMaxConnections = 1000;
+  static constexpr int kMaxActive = 20;
+  static constexpr int kBacklog = 5;
+
+  /// Main thread. link.mainThread is required; link.notify and link.callEngine may be
+  /// empty until Open sets them.
+  explicit CWebServer(EngineLink link);
+
+  // WebServerPart (main thread).
+  bool Open(const std::string& progId, int port, NotifyHandle notify,
+            EngineMethodCaller callEngine) override;
+  bool IsListening() override { return CSelectSocket::IsListening(); }
+  int ConnectionCount() override;
+  void ActivatePending() override;
+  void CloseListener() override;
+  std::string RequestHead(int index) override;
+  int Write(int index, const uint8_t* data, int count) override;
+  int Read(int index, Bytes& out, int max) override;
+  int SendFile(int index, const std::string& path, int offset, int length, int mode) override;
+  void Dispose() override;
+
+  /// Listener thread.
+  void OnAccept(int error) override;
+
+  /// Connection threads: the connection at index has closed.
+  void ConnectionClosed(int index);
+  /// Connection threads: runs the engine method on the main thread and waits; its out
+  /// values are appended to args. False when it could not run (the server is ending).
+  bool CallEngine(std::string_view method, VariantList& args);
+
+  /// 0 lowest (default), 1 below normal, 2 normal; anything else lowest. Main thread.
+  void SetThreadPriority(int setting) { prioritySetting_.store(setting); }
+  int ActiveCount();
+  ConnState EntryState(int index);
+  /// The port the listener is bound to, 0 when not listening.
+  int LocalPort();
+  /// Tests only: idle times for the connections accepted from now on.
+  void SetConnectionIdleTimesForTest(int tickMs, int stallMs);
+
+ private:
+  struct Entry {
+    CServletSocket* connection = nullptr;
+    int state = ConnFree;
+    int index = 0;
+    int priority = kPriorityLowest;
+    bool started = false;
+  };
+  struct PendingCall {
+    std::string_view method;
+    VariantList* args = nullptr;
+    bool done = false;
+    bool ok = false;
+  };
+
+  ~CWebServer() override;
+  void OnNotify(int code, int index) override;
+  void OnTick() override {}
+  void RunEngineCall(PendingCall& call);
+  /// Runs fn on the connection at index under the table lock; fallback when there is none.
+  template <class F>
+  int WithConnection(int index, int fallback, F&& fn);
+
+  EngineLink link_;
+  NotifyHandle callReceiver_;  // this server's own receiver for carried engine calls
+
+  std::mutex tableLock_;  // guards entries_, the counts, scanStart_, notify_, progId_
+  Entry entries_[kMaxConnections];
+  NotifyHandle notify_;
+  std::string progId_;
+  int connectionCount_ = 0;
+  int activeCount_ = 0;
+  int scanStart_ = 0;
+  std::atomic<int> prioritySetting_{0};
+  std::atomic<int> testTickMs_{0};
+  std::atomic<int> testStallMs_{0};
+  std::shared_ptr<netvane::Dispatch> engineRef_;
+
+  EngineMethodCaller callEngine_;  // main thread only
+  std::mutex callLock_;            // guards calls_ and callsClosed_
+  std::condition_variable callDone_;
+  std::deque<PendingCall*> calls_;
+  bool callsClosed_ = false;
+};
+
+}  // namespace netvane

@@ -1,0 +1,54 @@
+// The web server as its engine uses it (main thread).
+//
+// The engine owns one web server for its whole life and reaches it only through
+// this interface; the server lives below the engine and sees it only through the
+// EngineLink it was made with. The operations beyond the first four answer
+// "nothing" by default, so that a stand-in server needs only those. Every per-connection operation
+// takes the 0-based table index; an index outside 0..999, or of a free entry, touches nothing and
+// gives the empty value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "automation/engine_link.h"
+#include "automation/variant.h"
+
+namespace netvane {
+
+class WebServerPart {
+ public:
+  /// Starts listening on `port` for connections served by the servlet class `progId`;
+  /// notifications go to `notify`, servlets' engine calls to `callEngine`. False when
+  /// the listener cannot be made or already listens.
+  virtual bool Open(const std::string& progId, int port, NotifyHandle notify,
+                    EngineMethodCaller callEngine) {
+    return false;
+  }
+  /// Whether the listening socket is open.
+  virtual bool IsListening() { return false; }
+  /// Connections accepted and not yet reaped.
+  virtual int ConnectionCount() = 0;
+  /// Reaps closed connections and starts pending ones; run on every housekeeping tick.
+  virtual void ActivatePending() = 0;
+  /// Closes the listening socket; running connections go on.
+  virtual void CloseListener() = 0;
+  /// The connection's request head text; "" when there is none.
+  virtual std::string RequestHead(int index) { return {}; }
+  /// Queues response-body bytes (one chunk in chunked mode); returns the number queued.
+  virtual int Write(int index, const uint8_t* data, int count) { return 0; }
+  /// Takes up to max request bytes into out; returns their number.
+  virtual int Read(int index, Bytes& out, int max) { return 0; }
+  /// Mode 4 (first): the file's size; mode 1: queues up to length bytes from offset.
+  /// Returns 0 on any failure and for a mode it does not serve.
+  virtual int SendFile(int index, const std::string& path, int offset, int length, int mode) {
+    return 0;
+  }
+  /// Stops the listener and every connection, then frees the server.
+  virtual void Dispose() = 0;
+
+ protected:
+  virtual ~WebServerPart() = default;
+};
+
+}  // namespace netvane

@@ -1,0 +1,569 @@
+// The web server against real sockets on loopback, with in-process servlets whose
+// calls are journalled. The test thread is the main thread: it runs the loop that
+// carries the servlets' engine calls.
+#include "server/web_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/class_registry.h"
+#include "automation/main_loop.h"
+#include "net/socket_startup.h"
+#include "server/file_stream.h"
+
+namespace netvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+constexpr int NotifyConnClosed = 100;
+constexpr int NotifyConnAccepted = 101;
+constexpr int NotifyConnRejected = 102;
+
+// What one test servlet does; shared by every object of its class.
+struct ServletScript {
+  int32_t switchResult = 1;
+  int32_t initFlags = 0;
+  int32_t keepAlive = 0;
+  std::string responseHead = "HTTP/1.0 200 OK";
+  std::vector<std::string> bodyWrites{"hello"};
+  bool takeBody = true;
+  bool leaveHeader = false;
+  std::atomic<bool> blockInJit{false};  // JIT(0) waits for the engine without the loop running
+
+  std::mutex lock;
+  std::vector<std::string> journal;
+  std::string bodyTaken;
+  void Log(std::string entry) {
+    std::lock_guard<std::mutex> hold(lock);
+    journal.push_back(std::move(entry));
+  }
+  std::vector<std::string> Journal() {
+    std::lock_guard<std::mutex> hold(lock);
+    return journal;
+  }
+};
+
+class ScriptedServlet final : public Dispatch {
+ public:
+  explicit ScriptedServlet(ServletScript& script) : script_(script) {}
+
+  bool Invoke(std::string_view name, VariantList& args, Variant* result) override {
+    if (name == "ServerInit") {
+      engine_ = args[3].AsObject().local;
+      script_.Log("Init");
+      args[4] = Variant(script_.initFlags);
+    } else if (name == "ServerJIT") {
+      script_.Log("JIT" + std::to_string(args[1].AsInt32()));
+      if (args[1].AsInt32() == 0 && script_.takeBody) TakeBody(args[0].AsInt32());
+    } else if (name == "ServerSwitch") {
+      script_.Log("Switch" + std::to_string(args[2].AsInt32()));
+      if (script_.takeBody) TakeBody(args[3].AsInt32());
+      for (const std::string& text : script_.bodyWrites) {
+        VariantList call{Variant(args[3].AsInt32()), Variant(Bytes(text.begin(), text.end()))};
+        engine_->Invoke("ServerWrite", call, nullptr);
+      }
+      if (!script_.leaveHeader)
+        args[1] = Variant(Bytes(script_.responseHead.begin(), script_.responseHead.end()));
+      args[6] = Variant(script_.keepAlive);
+      *result = Variant(script_.switchResult);
+      return true;
+    } else {
+      return false;
+    }
+    if (result != nullptr) *result = Variant();
+    return true;
+  }
+
+ private:
+  void TakeBody(int32_t id) {
+    for (;;) {
+      VariantList call{Variant(id), Variant(int32_t{1 << 20})};
+      if (!engine_->Invoke("ServerRead", call, nullptr) || call.size() < 4) return;
+      const Bytes& bytes = call[2].AsBytes();
+      if (bytes.empty()) return;
+      std::lock_guard<std::mutex> hold(script_.lock);
+      script_.bodyTaken.append(bytes.begin(), bytes.end());
+    }
+  }
+
+  ServletScript& script_;
+  std::shared_ptr<Dispatch> engine_;
+};
+
+class Notifications final : public NotifyReceiver {
+ public:
+  void OnNotify(int code, int index) override { seen.emplace_back(code, index); }
+  void OnTick() override {}
+  int Count(int code) const {
+    int n = 0;
+    for (auto& [c, i] : seen) n += c == code ? 1 : 0;
+    return n;
+  }
+  std::vector<std::pair<int, int>> seen;
+};
+
+// A blocking client socket on loopback.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool SendText(std::string_view text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  /// Everything until the peer closes (or the 15 s receive bound passes).
+  std::string ReadAll() {
+    std::string all;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return all;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  /// Reads until `text` has been seen (or the peer closes).
+  std::string ReadUntil(std::string_view text) {
+    std::string all;
+    char buffer[4096];
+    while (all.find(text) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartSockets());
+    RegisterInProcessClass("Test.Scripted",
+                           [this] { return std::make_shared<ScriptedServlet>(script_); });
+    notifications_ = loop_.AddReceiver(seen_);
+    EngineLink link;
+    link.mainThread = &loop_;
+    link.acceptingWork = [this] { return accepting_.load(); };
+    server_ = new CWebServer(link);
+    server_->SetConnectionIdleTimesForTest(tickMs_, 60000);
+  }
+  void TearDown() override {
+    if (server_ != nullptr) server_->Dispose();
+    loop_.RemoveReceiver(notifications_);
+    RegisterInProcessClass("Test.Scripted", nullptr);
+    StopSockets();
+  }
+
+  void Open(const std::string& progId = "Test.Scripted") {
+    ASSERT_TRUE(server_->Open(progId, 0, notifications_,
+                              [this](std::string_view m, const VariantList& in, VariantList& out) {
+                                return EngineMethod(m, in, out);
+                              }));
+    port_ = server_->LocalPort();
+    ASSERT_GT(port_, 0);
+  }
+
+  // The engine's four server methods as the engine object implements them.
+  bool EngineMethod(std::string_view method, const VariantList& in, VariantList& out) {
+    const int index = in.at(0).AsInt32() - 1;
+    if (method == "ServerWrite") {
+      const Bytes& bytes = in.at(1).AsBytes();
+      out = {Variant(int32_t{server_->Write(index, bytes.data(), static_cast<int>(bytes.size()))})};
+    } else if (method == "ServerRead") {
+      Bytes data;
+      const int n = server_->Read(index, data, in.at(1).AsInt32());
+      out = {Variant(std::move(data)), Variant(int32_t{n})};
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Runs the main loop on this thread until done() holds or the generous deadline passes.
+  template <class F>
+  bool RunUntil(F done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop_.WaitForWork(5ms);
+      loop_.RunPending();
+    }
+    return true;
+  }
+
+  // Runs the client's work on its own thread while this thread serves the loop.
+  template <class F>
+  auto Serve(F work) {
+    auto future = std::async(std::launch::async, std::move(work));
+    EXPECT_TRUE(RunUntil([&] { return future.wait_for(0s) == std::future_status::ready; }));
+    return future.get();
+  }
+
+  ServletScript script_;
+  MainLoop loop_;
+  Notifications seen_;
+  NotifyHandle notifications_;
+  std::atomic<bool> accepting_{true};
+  CWebServer* server_ = nullptr;
+  int port_ = 0;
+  int tickMs_ = 1000;
+};
+
+TEST_F(WebServerTest, GetInOnePacketCallsInitJitSwitchAndSendsHeadThenBody) {
+  script_.responseHead = "HTTP/1.0 200 OK\r\n\r\n\r\n\r\n";  // extra blank lines are dropped
+  Open();
+  const std::string reply = Serve([this] {
+    Client client(port_);
+    client.SendText("GET /x HTTP/1.0\r\nHost: a\r\n\r\n");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
+  const auto journal = script_.Journal();
+  ASSERT_GE(journal.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(journal.begin(), journal.begin() + 4),
+              ElementsAre("Init", "JIT0", "Switch0", "JIT1"));
+  EXPECT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnClosed) == 1; }));
+  EXPECT_EQ(seen_.Count(NotifyConnAccepted), 1);
+}
+
+TEST_F(WebServerTest, LeftHeaderEchoesTheRequestHead) {
+  script_.leaveHeader = true;
+  script_.bodyWrites.clear();
+  Open();
+  const std::string reply = Serve([this] {
+    Client client(port_);
+    client.SendText("GET /echo HTTP/1.0\r\nX: 1\r\n\r\n");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "GET /echo HTTP/1.0\r\nX: 1\r\n\r\n");
+}
+
+TEST_F(WebServerTest, BodyInThreeReceivesGetsOneJitPerReceiveThenSwitch) {
+  Open();
+  const std::string body(20000, 'b');
+  const std::string reply = Serve([&] {
+    Client client(port_);
+    client.SendText("POST /u HTTP/1.0\r\nContent-Length: 20000\r\n\r\n");
+    // Each piece is sent once the previous one was announced, so each is one receive.
+    size_t jits = 1;
+    for (int piece = 0; piece < 3; ++piece) {
+      auto jitCount = [&] {
+        const auto journal = script_.Journal();
+        return static_cast<size_t>(std::count(journal.begin(), journal.end(), "JIT0"));
+      };
+      while (jitCount() < jits) std::this_thread::sleep_for(1ms);
+      const size_t from = piece * 6667;
+      client.SendText(std::string_view(body).substr(from, piece == 2 ? body.size() - from : 6667));
+      ++jits;
+    }
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
+  const auto journal = script_.Journal();
+  ASSERT_GE(journal.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(journal.begin(), journal.begin() + 6),
+              ElementsAre("Init", "JIT0", "JIT0", "JIT0", "JIT0", "Switch20000"));
+  EXPECT_EQ(script_.bodyTaken, body);
+}
+
+TEST_F(WebServerTest, HeadSplitOverReceivesCallsNothingBeforeItEnds) {
+  Open();
+  const std::string reply = Serve([&] {
+    Client client(port_);
+    client.SendText("GET / HTTP/1.0\r\n");
+    std::this_thread::sleep_for(50ms);
+    const bool early = !script_.Journal().empty();
+    client.SendText("Host: a\r\n\r");
+    std::this_thread::sleep_for(50ms);
+    const bool early2 = !script_.Journal().empty();
+    client.SendText("\n");
+    std::string all = client.ReadAll();
+    return (early || early2 ? "early " : "") + all;
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
+}
+
+struct FailureCase {
+  const char* name;
+  const char* progId;
+  int32_t switchResult;
+};
+
+class ServletFailureTest : public WebServerTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ServletFailureTest, AnswersExactly500AndShutsDown) {
+  script_.switchResult = GetParam().switchResult;
+  Open(GetParam().progId);
+  const std::string reply = Serve([this] {
+    Client client(port_);
+    client.SendText("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, std::string(kServlet500Reply));
+  EXPECT_EQ(reply.size(), 128u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServletFailureTest,
+                         ::testing::Values(FailureCase{"SwitchReturnsZero", "Test.Scripted", 0},
+                                           FailureCase{"NoSuchClass", "Test.NoSuchClass", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebServerTest, ChunkedBodyIsFramedExactlyAndEnded) {
+  script_.initFlags = 1;
+  script_.responseHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked";
+  script_.bodyWrites = {"abc", "", std::string(26, 'z')};
+  Open();
+  const std::string reply = Serve([this] {
+    Client client(port_);
+    client.SendText("GET / HTTP/1.1\r\n\r\n");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1A\r\n" +
+                       std::string(26, 'z') + "\r\n0\r\n\r\n");
+}
+
+TEST_F(WebServerTest, KeepAliveServesASecondRequestThenClosesWhenIdle) {
+  tickMs_ = 20;  // idle ticks every 20 ms
+  server_->SetConnectionIdleTimesForTest(tickMs_, 60000);
+  script_.keepAlive = 5;
+  script_.responseHead = "HTTP/1.1 200 OK\r\nContent-Length: 5";
+  Open();
+  const std::string reply = Serve([this] {
+    Client client(port_);
+    client.SendText("GET /1 HTTP/1.1\r\n\r\n");
+    std::string first = client.ReadUntil("hello");
+    client.SendText("POST /2 HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(30ms);
+    client.SendText("cd");
+    return first + "|" + client.ReadAll();  // ends when the idle rule closes it
+  });
+  const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(reply, one + "|" + one);
+  EXPECT_EQ(script_.bodyTaken, "abcd");
+  auto journal = script_.Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "Switch4"), 1);
+}
+
+TEST_F(WebServerTest, TwentyOneConnectionsServeTwentyAndTheLastAfterOneIsReaped) {
+  Open();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 21; ++i) clients.push_back(std::make_unique<Client>(port_));
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 21; }));
+  EXPECT_EQ(server_->ActiveCount(), 20);
+  EXPECT_EQ(server_->ConnectionCount(), 21);
+  EXPECT_EQ(server_->EntryState(20), ConnPending);
+
+  clients[0]->Close();
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnClosed) == 1; }));
+  // The housekeeping pass reaps the closed one (once its thread ended) and starts the 21st.
+  ASSERT_TRUE(RunUntil([&] {
+    server_->ActivatePending();
+    return server_->EntryState(20) == ConnActive;
+  }));
+  EXPECT_EQ(server_->ConnectionCount(), 20);
+  Client& last = *clients[20];
+  const std::string reply = Serve([&] {
+    last.SendText("GET / HTTP/1.0\r\n\r\n");
+    return last.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
+}
+
+TEST_F(WebServerTest, RefusedWhileNotAcceptingAndTheListenerGoesOn) {
+  Open();
+  accepting_ = false;
+  const std::string refused = Serve([this] {
+    Client client(port_);
+    return client.ReadAll();
+  });
+  EXPECT_EQ(refused, "");
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnRejected) == 1; }));
+  EXPECT_EQ(seen_.seen.back(), std::make_pair(NotifyConnRejected, -1));
+  accepting_ = true;
+  const std::string reply = Serve([this] {
+    Client client(port_);
+    client.SendText("GET / HTTP/1.0\r\n\r\n");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
+}
+
+TEST_F(WebServerTest, ThousandConnectionsHeldAndTheNextRefused) {
+  Open();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 1000; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    // Paced: the listener's backlog is 5, and a full backlog drops connects for a second.
+    ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == i + 1; }));
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 1000);
+  EXPECT_EQ(server_->ActiveCount(), 20);
+  Client extra(port_);
+  EXPECT_EQ(Serve([&] { return extra.ReadAll(); }), "");
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnRejected) == 1; }));
+  // One closes; after reaping, a new connection is admitted again.
+  clients[0]->Close();
+  ASSERT_TRUE(RunUntil([&] {
+    server_->ActivatePending();
+    return server_->ConnectionCount() == 999;
+  }));
+  Client again(port_);
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 1001; }));
+}
+
+TEST_F(WebServerTest, IdentifiersWithoutAConnectionTouchNothing) {
+  Open();
+  const uint8_t byte = 'x';
+  for (int index : {-1, 0, 5, 999, 1000, 70000}) {
+    Bytes out{1, 2};
+    EXPECT_EQ(server_->Read(index, out, 10), 0) << index;
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(server_->Write(index, &byte, 1), 0) << index;
+    EXPECT_EQ(server_->RequestHead(index), "") << index;
+    EXPECT_EQ(server_->SendFile(index, "/etc/hostname", 0, 10, 1), 0) << index;
+    EXPECT_EQ(server_->SendFile(index, "/etc/hostname", 0, 10, 4), 0) << index;
+  }
+}
+
+TEST_F(WebServerTest, HeadWithoutEndClosesAfterSixtyFourKibibytes) {
+  Open();
+  const std::string reply = Serve([this] {
+    Client client(port_);
+    client.SendText("GET / HTTP/1.0\r\n" + std::string(70 * 1024, 'h'));
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(script_.Journal().empty());
+}
+
+TEST_F(WebServerTest, UntakenBodyIsBoundedAndNothingIsLost) {
+  script_.takeBody = false;
+  Open();
+  const int total = 32 * 1024 * 1024;
+  std::string body(static_cast<size_t>(total), '\0');
+  for (int i = 0; i < total; ++i) body[static_cast<size_t>(i)] = static_cast<char>(i * 7 + i / 251);
+  Client client(port_);
+  auto sender = std::async(std::launch::async, [&] {
+    client.SendText("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+    return client.SendText(body);
+  });
+  RunUntil([] { return false; }, 500ms);  // time for the queue to fill up to its bound
+  EXPECT_NE(sender.wait_for(0s), std::future_status::ready) << "the peer was not held back";
+  std::string taken;
+  Bytes chunk;
+  server_->Read(0, chunk, total);
+  EXPECT_LE(chunk.size(),
+            static_cast<size_t>(CServletSocket::kMaxQueuedInput + CServletSocket::kSliceBytes));
+  taken.append(chunk.begin(), chunk.end());
+  ASSERT_TRUE(RunUntil([&] {
+    server_->Read(0, chunk, total);
+    taken.append(chunk.begin(), chunk.end());
+    return taken.size() >= static_cast<size_t>(total);
+  }));
+  EXPECT_TRUE(sender.get());
+  EXPECT_TRUE(taken == body);
+}
+
+TEST_F(WebServerTest, DisposeWhileAServletWaitsForTheMainThreadDoesNotHang) {
+  Open();
+  Client client(port_);
+  client.SendText("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n");
+  // No loop runs: the servlet's ServerRead in JIT(0) waits for the main thread.
+  while (script_.Journal().size() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  server_->Dispose();
+  server_ = nullptr;
+  SUCCEED();
+}
+
+TEST(FileStreamTest, ClosedStreamRaisesStreamNullError) {
+  CFileStream stream;
+  try {
+    stream.Tell();
+    FAIL() << "no error raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Stream NULL Error");
+  }
+  EXPECT_THROW(stream.Length(), std::runtime_error);
+  char byte = 0;
+  EXPECT_THROW(stream.Read(&byte, 1), std::runtime_error);
+}
+
+TEST_F(WebServerTest, SendFileModes) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / "netvane_sendfile_test.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "0123456789";
+  }
+  script_.bodyWrites.clear();
+  Open();
+  Client client(port_);
+  client.SendText("GET / HTTP/1.0\r\nContent-Length: 1\r\n\r\n");  // held open: one byte missing
+  ASSERT_TRUE(RunUntil([&] { return script_.Journal().size() >= 2; }));
+  struct Case {
+    int offset, length, mode, result;
+  } cases[] = {{0, 0, 4, 10}, {0, 0, 5, 10}, {2, 3, 1, 3}, {8, 5, 3, 2}, {10, 4, 1, 0},
+               {-1, 4, 1, 0}, {0, 0, 1, 0},  {0, 4, 2, 0}, {0, 4, 8, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(server_->SendFile(0, file.string(), c.offset, c.length, c.mode), c.result)
+        << c.offset << " " << c.length << " " << c.mode;
+  EXPECT_EQ(server_->SendFile(0, file.string() + ".missing", 0, 4, 1), 0);
+  EXPECT_EQ(server_->SendFile(0, "", 0, 4, 4), 0);
+  const std::string reply = Serve([&] {
+    client.SendText("x");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n23489");
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace netvane
