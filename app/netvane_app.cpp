@@ -12,6 +12,7 @@
 #include "app/loop_driver.h"
 #include "app/registration.h"
 #include "automation/interfaces.h"
+#include "engine/engine_components.h"
 
 namespace netvane {
 namespace {
@@ -86,7 +87,7 @@ int CNetvaneApp::Serve(int argc, char** argv) {
   }
   AppMainLoop mainLoop;
   LoopDriver driver(bus, mainLoop);
-  LinkvaneClassFactory factory(bus, driver, mainLoop);
+  LinkvaneClassFactory factory(bus, driver, mainLoop, &EngineComponents());
   // The class object is in place before the name routes the first creation here.
   if (!bus->RequestName(interfaces::kLinkvaneBusName)) {
     std::fprintf(stderr, "netvane: the bus name %s belongs to another process\n",

@@ -127,4 +127,4 @@ using CreateServletFunction = Servlet* (*)(const Settings& settings);
 ///   NETVANE_SERVLET_ENTRY(settings) { return new MyServlet(settings); }
 #define NETVANE_SERVLET_ENTRY(settings)                                        \
   extern "C" __attribute__((visibility("default"))) netvane::servlet::Servlet* \
-  NetvaneCreateServlet(const netvane::servlet::Settings& settings)
+  NetvaneCreateServlet([[maybe_unused]] const netvane::servlet::Settings& settings)

@@ -1,0 +1,35 @@
+#include "engine/engine_components.h"
+
+#include "automation/engine_link.h"
+#include "engine/linkvane.h"
+#include "server/web_server.h"
+
+namespace netvane {
+namespace {
+
+// The link a component gets from its engine. The notification handle is set later, once
+// the engine has made its notification window (SetNotifyHandle).
+EngineLink LinkOf(CLinkvane& engine) {
+  EngineLink link;
+  link.acceptingWork = [&engine] { return engine.AcceptingWork(); };
+  link.notify = engine.NotifyWindowHandle();
+  link.mainThread = &engine.MainThreadRef();
+  return link;
+}
+
+class RealComponentFactory final : public ComponentFactory {
+ public:
+  PartPtr<WebServerPart> MakeWebServer(CLinkvane& engine) override {
+    return PartPtr<WebServerPart>(new CWebServer(LinkOf(engine)));
+  }
+  PartPtr<ClientTablePart> MakeClientTable(CLinkvane&) override { return nullptr; }
+};
+
+}  // namespace
+
+ComponentFactory& EngineComponents() {
+  static RealComponentFactory factory;
+  return factory;
+}
+
+}  // namespace netvane
