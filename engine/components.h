@@ -12,6 +12,7 @@
 
 #include "automation/main_thread.h"
 #include "automation/variant.h"
+#include "http/client_table_part.h"
 #include "server/web_server_part.h"
 
 namespace netvane {
@@ -27,33 +28,6 @@ struct DisposePart {
 };
 template <class T>
 using PartPtr = std::unique_ptr<T, DisposePart>;
-
-/// The HTTP client instance table as its engine uses it (main thread). Every index
-/// is a slot index 0..99; an index without a connection gives the empty values.
-class ClientTablePart {
- public:
-  /// Where the table and its connections post their notifications.
-  virtual void SetNotifyHandle(NotifyHandle handle) = 0;
-  /// Occupied instances.
-  virtual int InUseCount() = 0;
-  /// Reaps finished instances and starts queued ones; run on every housekeeping tick.
-  virtual void Pump() = 0;
-  /// Lets the connection's thread go on after ClientJIT(.., 1) has been delivered.
-  virtual void ReleaseUploadWait(int index) = 0;
-  /// Lets the connection's thread go on after the last ClientJIT(.., 0) has been delivered.
-  virtual void ReleaseCompleteWait(int index) = 0;
-  /// The response has been delivered with ClientResponse; the slot is finished.
-  virtual void MarkIdle(int index) = 0;
-  virtual int ResponseStatus(int index) = 0;
-  virtual int BodySize(int index) = 0;
-  /// The response head as a byte-array variant, or the int32 0 when the array cannot be made.
-  virtual Variant HeaderBytes(int index) = 0;
-  /// Tears the table down: every connection stopped and freed, then the table.
-  virtual void Dispose() = 0;
-
- protected:
-  virtual ~ClientTablePart() = default;
-};
 
 /// The multicast channel as its engine uses it (main thread).
 class MulticastPart {

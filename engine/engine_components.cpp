@@ -2,6 +2,7 @@
 
 #include "automation/engine_link.h"
 #include "engine/linkvane.h"
+#include "http/http_client_table.h"
 #include "server/web_server.h"
 
 namespace netvane {
@@ -22,7 +23,9 @@ class RealComponentFactory final : public ComponentFactory {
   PartPtr<WebServerPart> MakeWebServer(CLinkvane& engine) override {
     return PartPtr<WebServerPart>(new CWebServer(LinkOf(engine)));
   }
-  PartPtr<ClientTablePart> MakeClientTable(CLinkvane&) override { return nullptr; }
+  PartPtr<ClientTablePart> MakeClientTable(CLinkvane& engine) override {
+    return PartPtr<ClientTablePart>(new CHttpClientTable(LinkOf(engine)));
+  }
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace netvane {
 
-/// Makes the real web server (and, once it exists, the HTTP client table) for an engine.
+/// Makes the real HTTP client table and web server for an engine.
 ComponentFactory& EngineComponents();
 
 }  // namespace netvane

@@ -117,11 +117,19 @@ void BusyCount(CLinkvane& engine, const VariantList&, VariantList& out) {
   out[0] = Variant(int32_t{engine.BusyCountValue()});
 }
 
-// (5) inHost, inPort, inHeader, inBody, inReserved, inKeepAlive -> retStatus. The client
-// table takes no requests yet: refused.
-void ClientRequest(CLinkvane&, const VariantList&, VariantList& out) {
+// (5) inHost, inPort, inHeader, inBody, inReserved, inKeepAlive -> retStatus: 3 queued,
+// 0 refused or no client table. The instance number arrives with the events.
+void ClientRequest(CLinkvane& engine, const VariantList& in, VariantList& out) {
+  constexpr int32_t kQueued = 3;
   SizeOut(out, 1);
-  out[0] = Variant(kNotStarted);
+  int32_t status = kNotStarted;
+  if (ClientTablePart* table = engine.ClientTable()) {
+    if (table->Submit(InText(in, 0), InLong(in, 1), InValue(in, 2), InValue(in, 3), InLong(in, 4),
+                      InLong(in, 5))) {
+      status = kQueued;
+    }
+  }
+  out[0] = Variant(status);
 }
 
 // (6) inObject. No object, or a value that is no object reference, clears it.
@@ -170,12 +178,35 @@ void UrlEncode(CLinkvane&, const VariantList& in, VariantList& out) {
   out[0] = OutText(FormEncode(InText(in, 0)));
 }
 
-// (11) inInstID, inMaxBytes -> retData, retCount. Neither the client table nor the
-// multicast channel hands out received bytes yet, so nothing is read. Without a
-// channel, id 0 would leave the caller's values as they were; a bus caller passes
-// none, so it gets the same empty array and count 0.
-void ReadData(CLinkvane&, const VariantList&, VariantList& out) {
+// Takes up to `max` body bytes of client instance `id`. The buffer grows with what
+// arrives, so a large maximum costs no memory the body does not fill.
+Bytes ReadClientBody(ClientTablePart& table, int32_t id, int32_t max) {
+  constexpr int kStep = 1 << 20;
+  Bytes data;
+  while (static_cast<int64_t>(data.size()) < max) {
+    const int want = static_cast<int>(std::min<int64_t>(kStep, max - int64_t(data.size())));
+    const size_t had = data.size();
+    data.resize(had + static_cast<size_t>(want));
+    const int got = table.ReadBody(id - 1, reinterpret_cast<char*>(data.data() + had), want);
+    data.resize(had + static_cast<size_t>(std::max(got, 0)));
+    if (got < want) break;
+  }
+  return data;
+}
+
+// (11) inInstID, inMaxBytes -> retData, retCount. The multicast channel hands out no
+// received bytes yet: without a channel, id 0 would leave the caller's values as they
+// were; a bus caller passes none, so it gets the same empty array and count 0. An id
+// beyond the instances, or one without a connection, reads nothing.
+void ReadData(CLinkvane& engine, const VariantList& in, VariantList& out) {
   NoBytesRead(out);
+  const int32_t id = InLong(in, 0);
+  const int32_t max = InLong(in, 1);
+  ClientTablePart* table = engine.ClientTable();
+  if (id < 1 || id > kClientInstances || max <= 0 || table == nullptr) return;
+  Bytes data = ReadClientBody(*table, id, max);
+  out[1] = Variant(static_cast<int32_t>(data.size()));
+  out[0] = Variant(std::move(data));
 }
 
 // (12) -> retVersion
@@ -184,10 +215,20 @@ void Version(CLinkvane&, const VariantList&, VariantList& out) {
   out[0] = OutText(kVersion);
 }
 
-// (13) inInstID, inData -> retCount. The client table takes no upload bytes yet.
-void WriteData(CLinkvane&, const VariantList&, VariantList& out) {
+// (13) inInstID, inData -> retCount: the request-body bytes queued for a streamed
+// upload; 0 for a value that is no byte array, an id beyond the instances or one
+// without a connection.
+void WriteData(CLinkvane& engine, const VariantList& in, VariantList& out) {
   SizeOut(out, 1);
-  out[0] = Variant(int32_t{0});
+  const int32_t id = InLong(in, 0);
+  const Bytes* data = InBytes(in, 1);
+  int32_t count = 0;
+  ClientTablePart* table = engine.ClientTable();
+  if (data != nullptr && id >= 1 && id <= kClientInstances && table != nullptr) {
+    count = table->WriteUpload(id - 1, reinterpret_cast<const char*>(data->data()),
+                               static_cast<int>(data->size()));
+  }
+  out[0] = Variant(count);
 }
 
 // (14) inInstID -> retHeader: the multicast sender for id 0 and below, else the
@@ -199,10 +240,7 @@ void ReadHeader(CLinkvane& engine, const VariantList& in, VariantList& out) {
   if (id <= 0) {
     if (MulticastPart* channel = engine.MulticastChannel()) head = channel->SenderHeader();
   } else if (id <= kClientInstances) {
-    if (ClientTablePart* table = engine.ClientTable()) {
-      const Variant bytes = table->HeaderBytes(id - 1);
-      if (bytes.IsByteArray()) head.assign(bytes.AsBytes().begin(), bytes.AsBytes().end());
-    }
+    if (ClientTablePart* table = engine.ClientTable()) head = table->HeaderText(id - 1);
   }
   out[0] = OutText(head);
 }

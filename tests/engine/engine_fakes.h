@@ -77,6 +77,14 @@ class FakeClientTable final : public ClientTablePart {
  public:
   explicit FakeClientTable(Journal& journal) : journal_(journal) {}
   void SetNotifyHandle(NotifyHandle h) override { handle = h; }
+  bool Submit(const std::string&, int, const Variant&, const Variant&, int, int) override {
+    return false;
+  }
+  int ReadBody(int, char*, int) override { return 0; }
+  int WriteUpload(int, const char*, int) override { return 0; }
+  std::string HeaderText(int index) override {
+    return headBytesFail ? std::string() : "HTTP/1.1 404 Not Found #" + std::to_string(index);
+  }
   int InUseCount() override { return inUse; }
   void Pump() override { journal_.push_back("table Pump"); }
   void ReleaseUploadWait(int index) override {

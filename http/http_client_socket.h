@@ -1,0 +1,108 @@
+// CHttpClientSocket: one HTTP client instance's connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "automation/main_thread.h"
+#include "automation/variant.h"
+#include "http/byte_queue.h"
+#include "http/http_response_reader.h"
+#include "net/select_socket.h"
+
+namespace netvane {
+
+class CHttpClientTable;
+
+/// One client instance's connection: sends the request bytes its table queued, asks
+/// the client for more body bytes whenever the send window runs short, reads the
+/// response and queues its body for ReadData. Made, started and disposed of by
+/// CHttpClientTable on the main thread; all protocol work runs on its select thread,
+/// which reports each step as a notification to the engine. The main thread uses the
+/// queue and getter operations; each queue has a lock of its own.
+class CHttpClientSocket final : public CSelectSocket {
+ public:
+  /// Most unsent request bytes held in the send window.
+  static constexpr int kSendWindowBytes = 8760;
+  /// Longest wait for the engine to deliver ClientJIT (upload refill, body complete).
+  static constexpr int kEngineWaitMs = 10000;
+  /// Idle ticks after which a connection without keep-alive closes.
+  static constexpr int kIdleLimitTicks = 30;
+  /// A send that would block waits this long for the peer to take bytes before the
+  /// rest of the request is dropped.
+  static constexpr int kSendStallMs = 60000;
+
+  CHttpClientSocket() = default;
+  ~CHttpClientSocket() override = default;
+
+  // ---- Main thread, for the table ----
+
+  /// Before the connection starts, and again before each reuse.
+  void Setup(NotifyHandle notify, int index, CHttpClientTable* table, int keepAliveTicks);
+  /// Empties the upload and receive queues; the body queue keeps unread bytes.
+  void ResetBuffers();
+  /// Has the select thread send the queued request over the open connection.
+  void SendQueuedRequest() { SignalConnectEvent(SockEventConnect); }
+  /// The table lets go: no more calls into it, and waits for the engine end at once.
+  void Detach();
+
+  int WriteUpload(const char* bytes, int length);
+  int ReadBody(char* buffer, int maximum);
+  std::string HeaderText() const { return reader_.HeaderText(); }
+  /// The head as a byte-array value; the int32 0 when the array cannot be made.
+  Variant HeaderBytes() const;
+  int BodySize() const { return reader_.ContentLength(); }
+  int ResponseStatus() const { return status_.load(); }
+  void ReleaseUploadWait() { Release(uploadReleased_); }
+  void ReleaseCompleteWait() { Release(completeReleased_); }
+
+  // ---- Overrides (select thread, Close from any thread) ----
+
+  void Close() override;
+  int Receive(char* buffer, int length, int flags = 0) override;
+  int Send(const char* data, int length, int flags = 0) override;
+  void OnReceive(int error) override;
+  void OnClose(int error) override;
+  void OnConnect(int error) override;
+  void OnTimer(int kind) override;
+
+ protected:
+  void OnConnectSignal() override;
+
+ private:
+  void Post(int code);
+  void SendRequest();
+  int RefillSendWindow(std::vector<char>& window, int sent);
+  bool WaitForPeer(int64_t& stallStart);
+  void ReadAvailable();
+  void FinishResponse();
+  void Release(bool& flag);
+  void ClearRelease(bool& flag);
+  void WaitRelease(const bool& flag);
+  CHttpClientTable* Table() const { return table_.load(); }
+
+  NotifyHandle notify_;
+  std::atomic<int> index_{0};
+  std::atomic<CHttpClientTable*> table_{nullptr};
+  std::atomic<int> keepAliveTicks_{0};
+  std::atomic<int> idleTicks_{0};
+  std::atomic<int> status_{201};
+  // A request has gone out whose response has not been finished yet.
+  std::atomic<bool> requestOutstanding_{false};
+
+  // The two rendezvous with the engine; set means released.
+  std::mutex releaseLock_;
+  std::condition_variable releaseCv_;
+  bool uploadReleased_ = true;    // guarded by releaseLock_
+  bool completeReleased_ = true;  // guarded by releaseLock_
+  bool abandoned_ = false;        // guarded by releaseLock_: waits end at once
+
+  std::mutex uploadLock_;
+  CByteQueue upload_;
+  CHttpResponseReader reader_;
+};
+
+}  // namespace netvane

@@ -1,0 +1,246 @@
+#include "http/http_client_table.h"
+
+#include <vector>
+
+#include "automation/notify_codes.h"
+#include "http/byte_array_value.h"
+#include "http/http_client_socket.h"
+
+namespace netvane {
+namespace {
+
+constexpr char kBlankLine[] = "\r\n\r\n";
+
+}  // namespace
+
+CHttpClientTable::CHttpClientTable(EngineLink link) : link_(std::move(link)) {
+  for (int i = 0; i < kSlots; ++i) slots_[i].index = i;
+}
+
+CHttpClientTable::~CHttpClientTable() = default;
+
+void CHttpClientTable::SetNotifyHandle(NotifyHandle handle) {
+  link_.notify = handle;
+}
+
+void CHttpClientTable::SetIdleTimesForTest(int tickMs, int stallMs) {
+  testTickMs_ = tickMs;
+  testStallMs_ = stallMs;
+}
+
+bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& header,
+                              const Variant& body, int, int keepAlive) {
+  if (link_.acceptingWork && !link_.acceptingWork()) {
+    PostNotify(link_.notify, NotifyConnRejected, -1);
+    return false;
+  }
+  int index = 0;
+  const bool reuse = FindIdle(host, port, index);
+  if (!reuse && !FindFree(index)) {
+    PostNotify(link_.notify, NotifyConnRejected, -1);
+    return false;
+  }
+  // The request bytes are checked before anything is queued: a refusal leaves a new
+  // slot free and a kept-alive connection as it was.
+  Bytes head;
+  Bytes content;
+  if (!FromByteArrayValue(header, head) || !FromByteArrayValue(body, content)) return false;
+  Slot& slot = slots_[index];
+  CHttpClientSocket* connection = reuse ? slot.connection : new CHttpClientSocket();
+  connection->ResetBuffers();
+  connection->WriteUpload(reinterpret_cast<const char*>(head.data()),
+                          static_cast<int>(head.size()));
+  connection->WriteUpload(kBlankLine, 4);
+  connection->WriteUpload(reinterpret_cast<const char*>(content.data()),
+                          static_cast<int>(content.size()));
+  connection->Setup(link_.notify, index, this, keepAlive);
+  if (testTickMs_ > 0) connection->SetIdleTimesForTest(testTickMs_, testStallMs_);
+  {
+    std::lock_guard lock(lock_);
+    slot.connection = connection;
+    slot.host = host;
+    slot.port = port;
+    slot.keepAlive = keepAlive > 0;
+    slot.index = index;
+    slot.state = reuse ? SlotActive : SlotQueued;
+    if (!reuse) ++instancesInUse_;
+  }
+  if (reuse) {
+    connection->SendQueuedRequest();
+  } else {
+    Pump();
+  }
+  return true;
+}
+
+bool CHttpClientTable::FindIdle(const std::string& host, int port, int& index) {
+  std::lock_guard lock(lock_);
+  for (const Slot& slot : slots_) {
+    if (slot.state == SlotIdle && slot.keepAlive && slot.connection != nullptr &&
+        slot.host == host && slot.port == port) {
+      index = slot.index;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CHttpClientTable::FindFree(int& index) {
+  std::lock_guard lock(lock_);
+  for (const Slot& slot : slots_) {
+    if (slot.state == SlotFree && slot.connection == nullptr) {
+      index = slot.index;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CHttpClientTable::Pump() {
+  std::vector<CHttpClientSocket*> reaped;
+  {
+    std::lock_guard lock(lock_);
+    for (Slot& slot : slots_) {
+      if (slot.state != SlotIdle || slot.keepAlive) continue;
+      if (slot.connection != nullptr) {
+        // From here on the connection no longer speaks for this slot.
+        slot.connection->Detach();
+        reaped.push_back(slot.connection);
+        slot.connection = nullptr;
+        --instancesInUse_;
+      }
+      if (slot.started) --activeConnections_;
+      slot.started = false;
+      slot.state = SlotFree;
+    }
+    int examined = 0;
+    int i = scanStart_;
+    while (examined < kSlots && activeConnections_ < kMaxActive) {
+      Slot& slot = slots_[i];
+      if (slot.state == SlotQueued) {
+        if (StartConnection(i)) {
+          ++activeConnections_;
+          slot.started = true;
+          slot.state = SlotActive;
+        } else {
+          slot.state = SlotIdle;
+          slot.keepAlive = false;
+        }
+      }
+      ++examined;
+      i = (i + 1) % kSlots;
+    }
+    if (examined < kSlots) scanStart_ = i;
+  }
+  // Outside the lock: a closing connection's thread may be waiting for it in MarkClosed.
+  for (CHttpClientSocket* connection : reaped) connection->Dispose();
+}
+
+// Table lock held (from Pump).
+bool CHttpClientTable::StartConnection(int index) {
+  Slot& slot = slots_[index];
+  if (slot.connection == nullptr) return false;
+  if (!slot.connection->Create(0, kSockStream, SockEventAll)) return false;
+  if (!slot.connection->ConnectAsync(slot.host.c_str(), slot.port)) {
+    PostNotify(link_.notify, NotifyClientConnectFailed, -1);
+  }
+  return true;
+}
+
+void CHttpClientTable::MarkClosed(int index, const CHttpClientSocket* connection) {
+  if (index < 0 || index >= kSlots) return;
+  std::lock_guard lock(lock_);
+  Slot& slot = slots_[index];
+  if (slot.connection != connection) return;
+  slot.keepAlive = false;
+  slot.state = SlotIdle;
+}
+
+void CHttpClientTable::MarkIdle(int index) {
+  if (index < 0 || index >= kSlots) return;
+  std::lock_guard lock(lock_);
+  Slot& slot = slots_[index];
+  if (slot.state == SlotActive || slot.state == SlotQueued) slot.state = SlotIdle;
+}
+
+int CHttpClientTable::InUseCount() {
+  std::lock_guard lock(lock_);
+  return instancesInUse_;
+}
+
+int CHttpClientTable::ActiveCount() {
+  std::lock_guard lock(lock_);
+  return activeConnections_;
+}
+
+int CHttpClientTable::SlotStateOf(int index) {
+  if (index < 0 || index >= kSlots) return SlotFree;
+  std::lock_guard lock(lock_);
+  return slots_[index].state;
+}
+
+CHttpClientSocket* CHttpClientTable::ConnectionAt(int index) {
+  if (index < 0 || index >= kSlots) return nullptr;
+  return slots_[index].connection;  // changed only on this (the main) thread
+}
+
+int CHttpClientTable::ReadBody(int index, char* buffer, int max) {
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr && max > 0 ? connection->ReadBody(buffer, max) : 0;
+}
+
+int CHttpClientTable::WriteUpload(int index, const char* bytes, int length) {
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr ? connection->WriteUpload(bytes, length) : 0;
+}
+
+std::string CHttpClientTable::HeaderText(int index) {
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr ? connection->HeaderText() : std::string();
+}
+
+Variant CHttpClientTable::HeaderBytes(int index) {
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr ? connection->HeaderBytes() : Variant(Bytes{});
+}
+
+int CHttpClientTable::BodySize(int index) {
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr ? connection->BodySize() : 0;
+}
+
+int CHttpClientTable::ResponseStatus(int index) {
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr ? connection->ResponseStatus() : 0;
+}
+
+void CHttpClientTable::ReleaseUploadWait(int index) {
+  if (CHttpClientSocket* connection = ConnectionAt(index)) connection->ReleaseUploadWait();
+}
+
+void CHttpClientTable::ReleaseCompleteWait(int index) {
+  if (CHttpClientSocket* connection = ConnectionAt(index)) connection->ReleaseCompleteWait();
+}
+
+void CHttpClientTable::Dispose() {
+  std::vector<CHttpClientSocket*> connections;
+  {
+    std::lock_guard lock(lock_);
+    for (Slot& slot : slots_) {
+      if (slot.connection == nullptr) continue;
+      slot.connection->Detach();
+      connections.push_back(slot.connection);
+      slot.connection = nullptr;
+      slot.state = SlotFree;
+    }
+    instancesInUse_ = 0;
+    activeConnections_ = 0;
+  }
+  // All asked to stop first, so that their threads end together; then each is joined
+  // and freed. Only then does the table go, which the threads may still have been using.
+  for (CHttpClientSocket* connection : connections) connection->Close();
+  for (CHttpClientSocket* connection : connections) connection->Dispose();
+  delete this;
+}
+
+}  // namespace netvane

@@ -1,0 +1,87 @@
+// CHttpClientTable: the engine object's 100 HTTP client instances.
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <string>
+
+#include "automation/engine_link.h"
+#include "http/client_table_part.h"
+
+namespace netvane {
+
+class CHttpClientSocket;
+
+/// The 100 client instances of one engine object, each carrying one request at a time
+/// over one CHttpClientSocket that the table owns. Admits requests, reuses an idle
+/// kept-alive connection to the same host and port, starts at most 10 connections at
+/// once and queues the rest, and reaps finished connections. Runs on the engine's main
+/// thread; connection threads only call MarkClosed.
+class CHttpClientTable final : public ClientTablePart {
+ public:
+  static constexpr int kSlots = 100;
+  static constexpr int kMaxActive = 10;
+
+  enum SlotState : int { SlotFree = 0, SlotActive = 1, SlotIdle = 2, SlotQueued = 3 };
+
+  explicit CHttpClientTable(EngineLink link);
+  CHttpClientTable(const CHttpClientTable&) = delete;
+  CHttpClientTable& operator=(const CHttpClientTable&) = delete;
+
+  // ClientTablePart (main thread).
+  void SetNotifyHandle(NotifyHandle handle) override;
+  bool Submit(const std::string& host, int port, const Variant& header, const Variant& body,
+              int reserved, int keepAlive) override;
+  int ReadBody(int index, char* buffer, int max) override;
+  int WriteUpload(int index, const char* bytes, int length) override;
+  std::string HeaderText(int index) override;
+  int InUseCount() override;
+  void Pump() override;
+  void ReleaseUploadWait(int index) override;
+  void ReleaseCompleteWait(int index) override;
+  void MarkIdle(int index) override;
+  int ResponseStatus(int index) override;
+  int BodySize(int index) override;
+  Variant HeaderBytes(int index) override;
+  /// Lets go of every connection, stops them all together, waits for their threads and
+  /// frees them, then the table.
+  void Dispose() override;
+
+  bool FindIdle(const std::string& host, int port, int& index);
+  bool FindFree(int& index);
+  bool StartConnection(int index);
+  /// Any thread: connection closed itself. Ignored unless `connection` is still the
+  /// slot's own (a connection being reaped no longer speaks for its old slot).
+  void MarkClosed(int index, const CHttpClientSocket* connection);
+
+  int ActiveCount();
+  int SlotStateOf(int index);
+  /// Tests only: idle times for the connections made from now on.
+  void SetIdleTimesForTest(int tickMs, int stallMs);
+
+ private:
+  struct Slot {
+    CHttpClientSocket* connection = nullptr;
+    int state = SlotFree;
+    int index = 0;
+    bool keepAlive = false;
+    std::string host;
+    int port = 0;
+    bool started = false;  // counted in activeConnections_
+  };
+
+  ~CHttpClientTable() override;
+  // The slot's connection, or null for an index outside 0..99 or a slot without one.
+  CHttpClientSocket* ConnectionAt(int index);
+
+  EngineLink link_;
+  std::mutex lock_;  // guards the slot records and the counters
+  std::array<Slot, kSlots> slots_;
+  int instancesInUse_ = 0;
+  int activeConnections_ = 0;
+  int scanStart_ = 0;
+  int testTickMs_ = 0;
+  int testStallMs_ = 0;
+};
+
+}  // namespace netvane

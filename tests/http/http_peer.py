@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""A raw-socket HTTP peer for Netvane's client tests: it answers each request by the
+path of its request line, the way an odd or hostile server would.
+
+  /split      a head sent a few bytes per send, then a short body
+  /chunked/N  a chunked body of 3000 bytes, every send cut to N bytes
+  /hexsize    chunk sizes written with 8 hexadecimal digits
+  /badsize    a chunk-size field with a character that is no hexadecimal digit
+  /longsize   a chunk-size field of 9 digits
+  /nolength   a body without Content-Length that ends with the close
+  /beyond     Content-Length 5 and 4 bytes more in the same send
+  /count      keep-alive: the body names the connection's number (from 1)
+  /hold       reads the request and never answers
+  /upload     reads a Content-Length body and answers with its length and MD5
+Prints its port on stdout, then serves until killed.
+"""
+import hashlib
+import socket
+import sys
+import threading
+import time
+
+BODY = bytes((i * 7 + 3) % 251 for i in range(3000))
+connections = 0
+lock = threading.Lock()
+
+
+def read_head(conn, buf):
+    while b"\r\n\r\n" not in buf:
+        data = conn.recv(65536)
+        if not data:
+            return None, b""
+        buf += data
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), rest
+
+
+def chunked(body, size_text=None):
+    out = b""
+    for i in range(0, len(body), 1000):
+        piece = body[i:i + 1000]
+        size = size_text(len(piece)) if size_text else b"%x" % len(piece)
+        out += size + b"\r\n" + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def send_cut(conn, data, step):
+    for i in range(0, len(data), step):
+        conn.sendall(data[i:i + step])
+        time.sleep(0.001)
+
+
+def serve(conn):
+    global connections
+    with lock:
+        connections += 1
+        number = connections
+    buf = b""
+    try:
+        while True:
+            head, buf = read_head(conn, buf)
+            if head is None:
+                return
+            path = head.split(" ")[1] if " " in head else "/"
+            if path == "/split":
+                data = b"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + BODY
+                send_cut(conn, data[:60], 3)
+                conn.sendall(data[60:])
+            elif path.startswith("/chunked/"):
+                step = int(path.split("/")[2])
+                data = b"HTTP/1.1 200 OK\r\nTransfer-Encoding:  Chunked \r\n\r\n" + chunked(BODY)
+                send_cut(conn, data, step)
+            elif path == "/hexsize":
+                data = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(
+                    BODY, lambda n: b"%08x" % n)
+                conn.sendall(data)
+            elif path in ("/badsize", "/longsize"):
+                field = b"3g8" if path == "/badsize" else b"0000003e8"
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + field +
+                             b"\r\n" + BODY[:1000] + b"\r\n0\r\n\r\n")
+                time.sleep(2)
+                return
+            elif path == "/nolength":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+                time.sleep(0.05)
+                conn.sendall(BODY)
+                time.sleep(0.05)
+                return
+            elif path == "/beyond":
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello1234")
+            elif path == "/count":
+                text = b"connection %d" % number
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text)
+            elif path == "/hold":
+                while conn.recv(65536):
+                    pass
+                return
+            elif path == "/upload":
+                length = 0
+                for line in head.split("\r\n")[1:]:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value.strip())
+                digest = hashlib.md5()
+                got = len(buf[:length])
+                digest.update(buf[:length])
+                extra = len(buf) - got
+                buf = b""
+                while got < length:
+                    data = conn.recv(min(1 << 20, length - got))
+                    if not data:
+                        break
+                    digest.update(data)
+                    got += len(data)
+                # Anything beyond Content-Length that arrives soon after counts as extra.
+                conn.settimeout(0.3)
+                try:
+                    more = conn.recv(65536)
+                    extra += len(more)
+                except socket.timeout:
+                    pass
+                conn.settimeout(None)
+                text = b"%d %s %d" % (got, digest.hexdigest().encode(), extra)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text)
+            else:
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(200)
+    print(server.getsockname()[1], flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
