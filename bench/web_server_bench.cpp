@@ -1,0 +1,286 @@
+// The web server with Servlet.cHttp against nginx (one worker) serving the same files:
+// wrk -t2 -c20 for 10 s on a small file with keep-alive and with "Connection: close",
+// and a 512 MB curl download; plus the memory of 1000 idle connections held.
+//
+// Netvane's side runs the server in this process with its own main thread (a MainLoop
+// on a thread of its own, which carries the servlets' engine calls as the netvane
+// process does) and the plugin loaded from its class file.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/main_loop.h"
+#include "net/socket_startup.h"
+#include "server/web_server.h"
+
+namespace netvane {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kNetvanePort = 18181;
+constexpr int kNginxPort = 18182;
+constexpr int64_t kBigBytes = 512LL * 1024 * 1024;
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The files both servers serve, made once.
+struct Site {
+  fs::path dir;
+  fs::path root;
+  Site() {
+    const char* tmp = std::getenv("NETVANE_TEST_TMP");
+    dir = fs::path(tmp != nullptr ? tmp : "/tmp") /
+          ("netvane_web_bench_" + std::to_string(::getpid()));
+    root = dir / "www";
+    fs::create_directories(root);
+    std::ofstream(root / "small.html") << std::string(1024, 'x');
+    std::ofstream(root / "big.bin").close();
+    fs::resize_file(root / "big.bin", kBigBytes);
+  }
+  ~Site() { fs::remove_all(dir); }
+};
+
+Site& TheSite() {
+  static Site site;
+  return site;
+}
+
+// The web server on a main thread of its own.
+class NetvaneSide {
+ public:
+  NetvaneSide() {
+    StartSockets();
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const fs::path classes =
+        fs::path(data != nullptr ? data : TheSite().dir.c_str()) / "netvane" / "classes";
+    fs::create_directories(classes);
+    std::ofstream(classes / "Bench.cHttp") << "kind=plugin\nlibrary=" << NETVANE_CHTTP_PLUGIN
+                                           << "\nDocumentRoot=" << TheSite().root.string() << "\n";
+    if (data == nullptr) ::setenv("XDG_DATA_HOME", TheSite().dir.c_str(), 1);
+    std::promise<bool> ready;
+    thread_ = std::thread([this, &ready] {
+      MainLoop loop;
+      loop_ = &loop;
+      EngineLink link;
+      link.mainThread = &loop;
+      server_ = new CWebServer(link);
+      const bool open = server_->Open("Bench.cHttp", kNetvanePort, NotifyHandle{},
+                                      [this](std::string_view m, const VariantList& in,
+                                             VariantList& out) { return Method(m, in, out); });
+      ready.set_value(open);
+      int ticks = 0;
+      while (!stop_.load()) {
+        loop.WaitForWork(std::chrono::milliseconds(100));
+        loop.RunPending();
+        if (++ticks % 20 == 0) server_->ActivatePending();
+      }
+      server_->Dispose();
+    });
+    ok_ = ready.get_future().get();
+  }
+  ~NetvaneSide() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int ConnectionCount() { return server_->ConnectionCount(); }
+
+ private:
+  bool Method(std::string_view method, const VariantList& in, VariantList& out) {
+    const int index = in.at(0).AsInt32() - 1;
+    if (method == "ServerWrite") {
+      const Bytes& b = in.at(1).AsBytes();
+      out = {Variant(int32_t{server_->Write(index, b.data(), static_cast<int>(b.size()))})};
+    } else if (method == "ServerRead") {
+      Bytes data;
+      const int n = server_->Read(index, data, in.at(1).AsInt32());
+      out = {Variant(std::move(data)), Variant(int32_t{n})};
+    } else if (method == "ServerSendFile") {
+      out = {Variant(int32_t{server_->SendFile(index, in.at(1).AsString(), in.at(2).AsInt32(),
+                                               in.at(3).AsInt32(), in.at(4).AsInt32())})};
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::thread thread_;
+  MainLoop* loop_ = nullptr;
+  CWebServer* server_ = nullptr;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+};
+
+NetvaneSide& Netvane() {
+  static NetvaneSide side;
+  return side;
+}
+
+class NginxSide {
+ public:
+  NginxSide() {
+    const fs::path conf = TheSite().dir / "nginx.conf";
+    std::ofstream(conf) << "worker_processes 1;\n"
+                        << (::geteuid() == 0 ? "user root;\n" : "") << "pid "
+                        << (TheSite().dir / "nginx.pid").string() << ";\n"
+                        << "error_log " << (TheSite().dir / "nginx.err").string() << ";\n"
+                        << "events { worker_connections 2048; }\n"
+                        << "http { access_log off; sendfile on; keepalive_requests 100000;\n"
+                        << "  client_body_temp_path " << TheSite().dir.string() << ";\n"
+                        << "  server { listen 127.0.0.1:" << kNginxPort << "; root "
+                        << TheSite().root.string() << "; } }\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/sbin/nginx", "nginx", "-p", TheSite().dir.c_str(), "-c", conf.c_str(), "-g",
+              "daemon off;", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && Run("curl -s -o /dev/null -w %{http_code} http://127.0.0.1:" +
+                                   std::to_string(kNginxPort) + "/small.html") != "200";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~NginxSide() {
+    ::kill(pid_, SIGQUIT);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+NginxSide& Nginx() {
+  static NginxSide side;
+  return side;
+}
+
+double WrkRequestsPerSecond(int port, bool close) {
+  const std::string out =
+      Run("wrk -t2 -c20 -d10s " + std::string(close ? "-H 'Connection: close' " : "") +
+          "http://127.0.0.1:" + std::to_string(port) + "/small.html 2>&1");
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) return 0;
+  return std::stod(m[1]);
+}
+
+void Wrk(benchmark::State& state, bool netvane, bool close) {
+  if (netvane ? !Netvane().ok() : (Nginx(), false)) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  double rps = 0;
+  for (auto _ : state) rps = WrkRequestsPerSecond(netvane ? kNetvanePort : kNginxPort, close);
+  if (rps <= 0) state.SkipWithError("wrk gave no rate");
+  state.counters["items_per_second"] = rps;
+}
+
+void Download(benchmark::State& state, bool netvane) {
+  if (netvane ? !Netvane().ok() : (Nginx(), false)) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  double speed = 0;
+  for (auto _ : state) {
+    const std::string out =
+        Run("curl -s -o /dev/null -w '%{size_download} %{speed_download}' http://127.0.0.1:" +
+            std::to_string(netvane ? kNetvanePort : kNginxPort) + "/big.bin");
+    long long size = 0;
+    if (std::sscanf(out.c_str(), "%lld %lf", &size, &speed) != 2 || size != kBigBytes) speed = 0;
+  }
+  if (speed <= 0) state.SkipWithError("download incomplete");
+  state.counters["bytes_per_second"] = speed;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// 1000 idle connections held by the server: the process's resident memory with them.
+void IdleConnections(benchmark::State& state) {
+  if (!Netvane().ok()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  std::vector<int> fds;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kNetvanePort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+      while (Netvane().ConnectionCount() < i + 1 && Netvane().ConnectionCount() < 1000)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  state.counters["connections"] = Netvane().ConnectionCount();
+  state.counters["rss_MB"] = ResidentKiB(::getpid()) / 1024.0;
+  state.counters["goal_rss_MB"] = 150;
+  for (int fd : fds) ::close(fd);
+}
+
+void NetvaneKeepAlive(benchmark::State& s) {
+  Wrk(s, true, false);
+  s.counters["goal"] = 1.0;
+}
+void NginxKeepAlive(benchmark::State& s) {
+  Wrk(s, false, false);
+}
+void NetvaneClose(benchmark::State& s) {
+  Wrk(s, true, true);
+  s.counters["goal"] = 0.7;
+}
+void NginxClose(benchmark::State& s) {
+  Wrk(s, false, true);
+}
+void NetvaneDownload(benchmark::State& s) {
+  Download(s, true);
+  s.counters["goal"] = 0.7;
+}
+void NginxDownload(benchmark::State& s) {
+  Download(s, false);
+}
+
+BENCHMARK(NetvaneKeepAlive)->Name("wrk_keepalive_small/netvane")->Iterations(1)->UseRealTime();
+BENCHMARK(NginxKeepAlive)->Name("wrk_keepalive_small/nginx")->Iterations(1)->UseRealTime();
+BENCHMARK(NetvaneClose)->Name("wrk_close_small/netvane")->Iterations(1)->UseRealTime();
+BENCHMARK(NginxClose)->Name("wrk_close_small/nginx")->Iterations(1)->UseRealTime();
+BENCHMARK(NetvaneDownload)->Name("curl_download_512MB/netvane")->Iterations(1)->UseRealTime();
+BENCHMARK(NginxDownload)->Name("curl_download_512MB/nginx")->Iterations(1)->UseRealTime();
+BENCHMARK(IdleConnections)->Name("idle_connections_1000")->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace netvane
+
+BENCHMARK_MAIN();
