@@ -238,6 +238,8 @@ int CHttpClientSocket::RefillSendWindow(std::vector<char>& window, int sent) {
 
 void CHttpClientSocket::ReadAvailable() {
   if (reader_.ResponseState() == CHttpResponseReader::RespComplete) return;
+  // Left in the socket: the select thread asks again shortly.
+  if (reader_.BodyQueued() >= kBodyQueueLimit) return;
   char buffer[CHttpResponseReader::kSliceBytes];
   const int n = Receive(buffer, sizeof buffer, 0);
   if (n < 0) {

@@ -34,6 +34,10 @@ class CHttpClientSocket final : public CSelectSocket {
   /// A send that would block waits this long for the peer to take bytes before the
   /// rest of the request is dropped.
   static constexpr int kSendStallMs = 60000;
+  /// Received body bytes held for a client that reads slower than the server sends;
+  /// beyond this the connection leaves further bytes in the socket until ReadData
+  /// has taken some, so the server is paced by TCP rather than by the engine's memory.
+  static constexpr int kBodyQueueLimit = 16 << 20;
 
   CHttpClientSocket() = default;
   ~CHttpClientSocket() override = default;

@@ -16,6 +16,7 @@
 #include "automation/notify_codes.h"
 #include "cookies/hex_text.h"
 #include "cookies/md5.h"
+#include "http/http_client_socket.h"
 #include "tests/http/http_peers.h"
 
 namespace netvane {
@@ -76,7 +77,7 @@ class EngineSide final : public NotifyReceiver {
       case NotifyClientData:
       case NotifyClientComplete:
         in.Add("jit0");
-        Drain(index);
+        if (!holdBody) Drain(index);
         if (code == NotifyClientComplete) table->ReleaseCompleteWait(index);
         break;
       case NotifyConnRejected:
@@ -136,6 +137,7 @@ class EngineSide final : public NotifyReceiver {
   CHttpClientTable* table = nullptr;
   std::map<int, Instance> instances;
   std::function<void(int)> onWantData;
+  bool holdBody = false;  // a client that does not read for a while
   int refused = 0;
 };
 
@@ -329,6 +331,23 @@ TEST(ClientTableNginx, LargeFileArrivesWholeAndTeardownMidTransferIsSafe) {
     engine.instances.clear();
     ASSERT_TRUE(engine.Get("127.0.0.1", nginx.Port(), "/missing", 5));
     EXPECT_NE(engine.WaitResponse(0).head.find(" 404 "), std::string::npos);
+  }
+  {
+    // A client that stops reading: the engine holds a bounded backlog, TCP paces nginx,
+    // and nothing is lost once the client reads again.
+    EngineSide engine;
+    engine.holdBody = true;
+    ASSERT_TRUE(engine.Get("127.0.0.1", nginx.Port(), "/big.bin", 0));
+    engine.RunUntil([] { return false; }, 2s);
+    ASSERT_FALSE(engine.instances[0].responded);
+    std::string held(32 << 20, '\0');  // one read: what is queued at this moment
+    held.resize(static_cast<size_t>(engine.table->ReadBody(0, held.data(), 32 << 20)));
+    EXPECT_GE(held.size(), size_t{CHttpClientSocket::kBodyQueueLimit});
+    EXPECT_LE(held.size(),
+              size_t{CHttpClientSocket::kBodyQueueLimit + CHttpResponseReader::kSliceBytes});
+    engine.instances[0].body = held;
+    engine.holdBody = false;
+    EXPECT_TRUE(engine.WaitResponse(0).body == content);
   }
   {
     EngineSide engine;
