@@ -59,7 +59,7 @@ CWebServer::~CWebServer() = default;
 
 bool CWebServer::Open(const std::string& progId, int port, NotifyHandle notify,
                       EngineMethodCaller callEngine) {
-  if (CSelectSocket::IsListening()) return false;
+  if (IsListening()) return false;
   {
     std::lock_guard<std::mutex> hold(tableLock_);
     progId_ = progId;
@@ -72,6 +72,12 @@ bool CWebServer::Open(const std::string& progId, int port, NotifyHandle notify,
     return false;
   }
   return true;
+}
+
+bool CWebServer::IsListening() {
+  // The listening flag stays set after a close until the next Reset; the descriptor
+  // is gone at once.
+  return CSelectSocket::IsListening() && Socket() != kInvalidSocket;
 }
 
 int CWebServer::ConnectionCount() {

@@ -36,7 +36,7 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   // WebServerPart (main thread).
   bool Open(const std::string& progId, int port, NotifyHandle notify,
             EngineMethodCaller callEngine) override;
-  bool IsListening() override { return CSelectSocket::IsListening(); }
+  bool IsListening() override;
   int ConnectionCount() override;
   void ActivatePending() override;
   void CloseListener() override;

@@ -156,6 +156,38 @@ class ChttpTest(unittest.TestCase):
                 reply += chunk
         self.assertTrue(reply.endswith(b"Connection: close\r\n\r\nhello, world\n"), reply)
 
+    def test_zz_stop_refuses_then_start_serves_again(self):
+        # A connection accepted before the stop is still served to its end. Earlier
+        # connections are reaped first, so that the count shows this one's acceptance.
+        deadline = time.monotonic() + 20
+        while int(self.engine.BusyCount()) > 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        running = socket.create_connection(("127.0.0.1", PORT))
+        running.sendall(b"GET /hello.txt HTTP/1.0\r\n")
+        deadline = time.monotonic() + 10
+        while int(self.engine.BusyCount()) < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.engine.ServerStop()
+        r = curl("-o", "/dev/null", "-w", "%{http_code}", self.url + "/hello.txt")
+        self.assertEqual(r.stdout, b"000")  # accepted and closed at once
+        running.sendall(b"\r\n")
+        reply = b""
+        while True:
+            chunk = running.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        running.close()
+        self.assertTrue(reply.endswith(b"hello, world\n"), reply)
+        # Housekeeping closes the listener once nothing is busy; then it can start again.
+        deadline = time.monotonic() + 20
+        status = 0
+        while status != 3 and time.monotonic() < deadline:
+            time.sleep(0.5)
+            status = int(self.engine.ServerStart("Servlet.cHttp", PORT))
+        self.assertEqual(status, 3)
+        self.assertEqual(curl(self.url + "/hello.txt").stdout, b"hello, world\n")
+
 
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
