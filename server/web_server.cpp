@@ -278,7 +278,7 @@ bool CWebServer::CallEngine(std::string_view method, VariantList& args) {
   }
   PostNotify(callReceiver_, kRunEngineCalls, 0);
   std::unique_lock<std::mutex> hold(callLock_);
-  callDone_.wait(hold, [&call] { return call.done; });
+  call.finished.wait(hold, [&call] { return call.done; });
   return call.ok;
 }
 
@@ -306,10 +306,12 @@ void CWebServer::OnNotify(int code, int) {
     }
     RunEngineCall(*call);
     {
+      // Signalled under the lock: the waiter owns the call and may end it (and its
+      // signal) as soon as it sees done.
       std::lock_guard<std::mutex> hold(callLock_);
       call->done = true;
+      call->finished.notify_one();
     }
-    callDone_.notify_all();
   }
 }
 
@@ -322,10 +324,10 @@ void CWebServer::Dispose() {
     for (PendingCall* call : calls_) {
       call->done = true;
       call->ok = false;
+      call->finished.notify_one();
     }
     calls_.clear();
   }
-  callDone_.notify_all();
 
   CSelectSocket::Close();
   for (int waited = 0; SelectThreadRunning() && waited < 5000; ++waited)

@@ -75,8 +75,11 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   struct PendingCall {
     std::string_view method;
     VariantList* args = nullptr;
-    bool done = false;
+    bool done = false;  // guarded by callLock_
     bool ok = false;
+    // The waiting connection thread's own signal: finishing one call wakes only the
+    // thread that made it, not every connection thread waiting on the main thread.
+    std::condition_variable finished;
   };
 
   ~CWebServer() override;
@@ -104,7 +107,6 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
 
   EngineMethodCaller callEngine_;  // main thread only
   std::mutex callLock_;            // guards calls_ and callsClosed_
-  std::condition_variable callDone_;
   std::deque<PendingCall*> calls_;
   bool callsClosed_ = false;
 };
