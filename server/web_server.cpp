@@ -22,6 +22,8 @@ constexpr int NotifyConnRejected = 102;
 constexpr int kConnectionEvents = SockEventRead + SockEventWrite + SockEventClose + SockEventTimer;
 // The one notification code of the server's own receiver: carried engine calls wait.
 constexpr int kRunEngineCalls = 1;
+// Largest file slice read into the reusable buffer of SendFile.
+constexpr int kReusedReadBytes = 1024 * 1024;
 
 int PriorityOf(int setting) {
   if (setting == 1) return kPriorityBelowNormal;
@@ -247,16 +249,22 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
   }
   if ((mode & 1) != 0) {
     if (offset < 0 || length <= 0) return 0;
-    std::vector<uint8_t> bytes;
+    // Slices up to kReusedReadBytes are read into a buffer this thread keeps: a servlet
+    // asks for a whole slice even of a small file, and a fresh buffer of that size was
+    // allocated, faulted in and zeroed for every request.
+    thread_local std::vector<uint8_t> reused;
+    std::vector<uint8_t> once;
+    std::vector<uint8_t>& bytes = length <= kReusedReadBytes ? reused : once;
+    if (bytes.size() < static_cast<size_t>(length)) bytes.resize(static_cast<size_t>(length));
+    size_t read = 0;
     {
       CFileStream file;
       if (!file.Open(path, "rb")) return 0;
       if (!file.Seek(offset, SEEK_SET)) return 0;
-      bytes.resize(static_cast<size_t>(length));
-      bytes.resize(file.Read(bytes.data(), bytes.size()));
+      read = file.Read(bytes.data(), static_cast<size_t>(length));
     }
-    if (bytes.empty()) return 0;
-    return Write(index, bytes.data(), static_cast<int>(bytes.size()));
+    if (read == 0) return 0;
+    return Write(index, bytes.data(), static_cast<int>(read));
   }
   // Mode 2 serves through the shared cookie store, which this engine does not have yet.
   return 0;
