@@ -34,6 +34,16 @@ def curl(*args, data=None):
                           capture_output=True, check=False)
 
 
+def read_until_close(sock):
+    """Everything the server sends on sock until it closes the connection."""
+    reply = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return reply
+        reply += chunk
+
+
 def sha256_file(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -126,12 +136,7 @@ class ChttpTest(unittest.TestCase):
             s.sendall(b"defg")
             time.sleep(0.05)
             s.sendall(b"hij")
-            reply = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+            reply = read_until_close(s)
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
         self.assertTrue(reply.endswith(b"\r\n\r\n10\n"), reply)
         with open(os.path.join(self.uploads, "pieces.txt"), "rb") as f:
@@ -148,12 +153,7 @@ class ChttpTest(unittest.TestCase):
             s.sendall(b"TP/1.0\r\n\r")
             time.sleep(0.05)
             s.sendall(b"\n")
-            reply = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+            reply = read_until_close(s)
         self.assertTrue(reply.endswith(b"Connection: close\r\n\r\nhello, world\n"), reply)
 
     def test_zz_stop_refuses_then_start_serves_again(self):
@@ -171,12 +171,7 @@ class ChttpTest(unittest.TestCase):
         r = curl("-o", "/dev/null", "-w", "%{http_code}", self.url + "/hello.txt")
         self.assertEqual(r.stdout, b"000")  # accepted and closed at once
         running.sendall(b"\r\n")
-        reply = b""
-        while True:
-            chunk = running.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
+        reply = read_until_close(running)
         running.close()
         self.assertTrue(reply.endswith(b"hello, world\n"), reply)
         # Housekeeping closes the listener once nothing is busy; then it can start again.
