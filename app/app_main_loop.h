@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "automation/main_loop.h"
+#include "loop/main_loop.h"
 
 namespace netvane {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "automation/interfaces.h"
+#include "interfaces/interfaces.h"
 
 namespace netvane {
 

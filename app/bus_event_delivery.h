@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/loop_driver.h"
-#include "automation/event_fanout.h"
+#include "bus/event_fanout.h"
 #include "engine/event_delivery.h"
 
 namespace netvane {

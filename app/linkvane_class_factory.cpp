@@ -3,7 +3,7 @@
 #include <QMetaObject>
 #include <exception>
 
-#include "automation/interfaces.h"
+#include "interfaces/interfaces.h"
 
 namespace netvane {
 

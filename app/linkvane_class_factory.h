@@ -9,7 +9,7 @@
 
 #include "app/linkvane_object.h"
 #include "app/loop_driver.h"
-#include "automation/bus_object.h"
+#include "bus/bus_object.h"
 
 namespace netvane {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "automation/interfaces.h"
+#include "interfaces/interfaces.h"
 
 namespace netvane {
 namespace {

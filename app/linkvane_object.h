@@ -7,7 +7,7 @@
 
 #include "app/bus_event_delivery.h"
 #include "app/loop_driver.h"
-#include "automation/bus_object.h"
+#include "bus/bus_object.h"
 #include "engine/components.h"
 #include "engine/linkvane.h"
 #include "engine/linkvane_methods.h"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/app_main_loop.h"
-#include "automation/bus_connection.h"
+#include "bus/bus_connection.h"
 
 namespace netvane {
 

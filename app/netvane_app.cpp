@@ -11,8 +11,8 @@
 #include "app/linkvane_class_factory.h"
 #include "app/loop_driver.h"
 #include "app/registration.h"
-#include "automation/interfaces.h"
 #include "engine/engine_components.h"
+#include "interfaces/interfaces.h"
 
 namespace netvane {
 namespace {

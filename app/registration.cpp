@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "automation/interfaces.h"
+#include "interfaces/interfaces.h"
 
 namespace netvane {
 namespace fs = std::filesystem;

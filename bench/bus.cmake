@@ -1,1 +1,1 @@
-netvane_bench(bus SOURCES bus_bench.cpp DEPS netvane_automation)
+netvane_bench(bus SOURCES bus_bench.cpp DEPS netvane_bus)

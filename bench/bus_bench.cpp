@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "automation/bus_object.h"
+#include "bus/bus_object.h"
 
 namespace netvane {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cookies/md5.h"
-#include "server/base64.h"
+#include "codec/base64.h"
+#include "codec/md5.h"
 
 namespace {
 

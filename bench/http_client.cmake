@@ -2,7 +2,7 @@
 # netvane process on the bus, against curl and a bare sd-bus service in the same run.
 if(TARGET netvane)
   netvane_bench(http_client SOURCES http_client_bench.cpp
-    DEPS netvane_http netvane_client netvane_automation)
+    DEPS netvane_http netvane_client)
   add_dependencies(bench_http_client netvane)
   target_compile_definitions(bench_http_client PRIVATE
     NETVANE_PROGRAM="$<TARGET_FILE:netvane>"

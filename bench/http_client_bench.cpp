@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "automation/bus_connection.h"
-#include "automation/main_loop.h"
-#include "automation/notify_codes.h"
+#include "bus/bus_connection.h"
 #include "client/linkvane_client.h"
+#include "component/notify_codes.h"
 #include "http/http_client_table.h"
+#include "loop/main_loop.h"
 #include "tests/http/http_peers.h"
 
 namespace netvane {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "automation/main_loop.h"
+#include "loop/main_loop.h"
 #include "net/socket_startup.h"
 #include "server/web_server.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "automation/bus_object.h"
+#include "bus/bus_object.h"
 
 namespace netvane {
 namespace {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "automation/bus_connection.h"
-#include "automation/interfaces.h"
 #include "automation/variant.h"
+#include "bus/bus_connection.h"
+#include "interfaces/interfaces.h"
 
 namespace netvane {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "automation/main_thread.h"
 #include "automation/variant.h"
 #include "http/client_table_part.h"
+#include "loop/main_thread.h"
 #include "server/web_server_part.h"
 
 namespace netvane {

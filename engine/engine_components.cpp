@@ -1,6 +1,6 @@
 #include "engine/engine_components.h"
 
-#include "automation/engine_link.h"
+#include "component/engine_link.h"
 #include "engine/linkvane.h"
 #include "http/http_client_table.h"
 #include "server/web_server.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "engine/notify_codes.h"
+#include "component/notify_codes.h"
 #include "engine/notify_window.h"
 #include "net/socket_startup.h"
 

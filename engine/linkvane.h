@@ -6,12 +6,12 @@
 #include <memory>
 #include <string_view>
 
-#include "automation/clock.h"
-#include "automation/main_thread.h"
 #include "automation/variant.h"
-#include "cookies/md5.h"
+#include "codec/md5.h"
 #include "engine/components.h"
 #include "engine/event_delivery.h"
+#include "loop/clock.h"
+#include "loop/main_thread.h"
 
 namespace netvane {
 

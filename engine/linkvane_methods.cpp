@@ -7,16 +7,16 @@
 #include <string>
 
 #include "automation/narrow_string.h"
-#include "cookies/hex_text.h"
-#include "cookies/md5.h"
+#include "codec/base64.h"
+#include "codec/form_encoding.h"
+#include "codec/guid.h"
+#include "codec/hex_text.h"
+#include "codec/md5.h"
 #include "engine/linkvane.h"
 #include "engine/settings.h"
 #include "hostutil/dialup.h"
 #include "hostutil/host_util.h"
 #include "http/byte_array_value.h"
-#include "http/guid.h"
-#include "http/http_helpers.h"
-#include "server/base64.h"
 
 namespace netvane {
 namespace {

@@ -1,7 +1,7 @@
 #include "engine/notify_window.h"
 
+#include "component/notify_codes.h"
 #include "engine/linkvane.h"
-#include "engine/notify_codes.h"
 
 namespace netvane {
 

@@ -1,7 +1,7 @@
 // CNotifyWindow: the engine object's receiver on the main thread.
 #pragma once
 
-#include "automation/main_thread.h"
+#include "loop/main_thread.h"
 
 namespace netvane {
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "automation/class_registry.h"
-#include "automation/main_loop.h"
+#include "loop/main_loop.h"
 #include "net/socket_startup.h"
+#include "server/class_registry.h"
 #include "server/servlet_socket.h"
 #include "server/web_server.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "automation/main_thread.h"
 #include "automation/variant.h"
+#include "loop/main_thread.h"
 
 namespace netvane {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "automation/notify_codes.h"
+#include "component/notify_codes.h"
 #include "http/byte_array_value.h"
 #include "http/http_client_table.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "automation/main_thread.h"
 #include "automation/variant.h"
 #include "http/byte_queue.h"
 #include "http/http_response_reader.h"
+#include "loop/main_thread.h"
 #include "net/select_socket.h"
 
 namespace netvane {

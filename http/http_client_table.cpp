@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "automation/notify_codes.h"
+#include "component/notify_codes.h"
 #include "http/byte_array_value.h"
 #include "http/http_client_socket.h"
 

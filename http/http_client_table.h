@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "automation/engine_link.h"
+#include "component/engine_link.h"
 #include "http/client_table_part.h"
 
 namespace netvane {

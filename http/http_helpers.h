@@ -1,5 +1,5 @@
 // Text helpers shared by Netvane's HTTP client, web server and mail code: header field
-// readers, chunked-coding lines, form encoding and a field splitter. None keeps state
+// readers, chunked-coding lines and a field splitter. None keeps state
 // or takes a lock, so any thread may call them.
 #pragma once
 
@@ -28,15 +28,6 @@ int ChunkSizeLine(int value, char* buffer);
 
 /// Writes the last-chunk line "0" CR LF CR LF into buffer; returns 5.
 int LastChunkLine(char* buffer);
-
-/// Form encoding: letters, digits and - _ . * are kept, space becomes "+", any other
-/// byte "%" and two upper-case hex digits.
-std::string FormEncode(std::string_view text);
-
-/// Form decoding: "+" becomes a space, "%%" one "%", and "%" followed by two characters
-/// the byte they spell (unvalidated, as in HexToInt). A "%" without two characters after
-/// it is kept as it is.
-std::string FormDecode(std::string_view text);
 
 /// The n-th field (from 1) of text split at separator; the last field is the whole rest.
 /// Empty when n < 1 or n is beyond the last field. An empty separator is never found.

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "automation/class_registry.h"
+#include "server/class_registry.h"
 
 namespace netvane {
 

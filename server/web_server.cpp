@@ -8,16 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "component/notify_codes.h"
 #include "server/file_stream.h"
 
 namespace netvane {
 namespace {
 
-// The engine's notification codes the server posts (its notification window turns
-// them into InstStatus events: 4 closed, 5 accepted, 100 refused).
-constexpr int NotifyConnClosed = 100;
-constexpr int NotifyConnAccepted = 101;
-constexpr int NotifyConnRejected = 102;
 // Event mask of a connection's select thread: read, write, close and timer.
 constexpr int kConnectionEvents = SockEventRead + SockEventWrite + SockEventClose + SockEventTimer;
 // The one notification code of the server's own receiver: carried engine calls wait.

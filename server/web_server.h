@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "automation/engine_link.h"
-#include "automation/main_thread.h"
+#include "component/engine_link.h"
+#include "loop/main_thread.h"
 #include "net/select_socket.h"
 #include "server/servlet_socket.h"
 #include "server/web_server_part.h"

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "automation/engine_link.h"
 #include "automation/variant.h"
+#include "component/engine_link.h"
 
 namespace netvane {
 

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <memory>
 
-#include "automation/bus_connection.h"
+#include "bus/bus_connection.h"
 
 namespace netvane {
 

@@ -11,12 +11,12 @@
 
 #include "app/app_main_loop.h"
 #include "app/loop_driver.h"
-#include "automation/bus_object.h"
-#include "automation/interfaces.h"
+#include "bus/bus_object.h"
+#include "component/notify_codes.h"
 #include "engine/linkvane.h"
-#include "engine/notify_codes.h"
+#include "interfaces/interfaces.h"
 #include "tests/app/qt_application.h"
-#include "tests/automation/bus_loop_thread.h"
+#include "tests/bus/bus_loop_thread.h"
 
 namespace netvane {
 namespace {

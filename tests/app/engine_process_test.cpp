@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "automation/bus_connection.h"
-#include "automation/interfaces.h"
+#include "bus/bus_connection.h"
+#include "interfaces/interfaces.h"
 
 extern char** environ;
 

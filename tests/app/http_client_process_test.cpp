@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "automation/bus_connection.h"
+#include "bus/bus_connection.h"
 #include "client/linkvane_client.h"
-#include "cookies/hex_text.h"
-#include "cookies/md5.h"
+#include "codec/hex_text.h"
+#include "codec/md5.h"
 #include "tests/http/http_peers.h"
 
 namespace netvane {

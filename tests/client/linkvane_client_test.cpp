@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "tests/automation/bus_loop_thread.h"
+#include "tests/bus/bus_loop_thread.h"
 #include "tests/client/test_server_process.h"
 
 namespace netvane {

@@ -23,9 +23,9 @@
 #include <memory>
 #include <vector>
 
-#include "automation/bus_object.h"
-#include "automation/event_fanout.h"
-#include "automation/interfaces.h"
+#include "bus/bus_object.h"
+#include "bus/event_fanout.h"
+#include "interfaces/interfaces.h"
 
 namespace netvane {
 namespace {

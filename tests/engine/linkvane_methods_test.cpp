@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "automation/main_loop.h"
 #include "engine/linkvane.h"
 #include "engine/settings.h"
 #include "engine_fakes.h"
+#include "loop/main_loop.h"
 
 extern char** environ;
 

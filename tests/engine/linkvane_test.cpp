@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "automation/main_loop.h"
-#include "engine/notify_codes.h"
+#include "component/notify_codes.h"
 #include "engine_fakes.h"
+#include "loop/main_loop.h"
 #include "net/socket_startup.h"
 
 namespace netvane {

@@ -5,10 +5,10 @@
 #include <map>
 #include <thread>
 
-#include "automation/main_loop.h"
+#include "component/notify_codes.h"
 #include "engine/linkvane.h"
-#include "engine/notify_codes.h"
 #include "engine_fakes.h"
+#include "loop/main_loop.h"
 
 namespace netvane {
 namespace {

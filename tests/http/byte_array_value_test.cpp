@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "codec/guid.h"
 #include "http/byte_queue.h"
-#include "http/guid.h"
 
 namespace netvane {
 namespace {

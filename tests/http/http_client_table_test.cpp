@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "automation/main_loop.h"
-#include "automation/notify_codes.h"
-#include "cookies/hex_text.h"
-#include "cookies/md5.h"
+#include "codec/hex_text.h"
+#include "codec/md5.h"
+#include "component/notify_codes.h"
 #include "http/http_client_socket.h"
+#include "loop/main_loop.h"
 #include "tests/http/http_peers.h"
 
 namespace netvane {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "automation/class_registry.h"
+#include "server/class_registry.h"
 
 namespace netvane {
 namespace {

@@ -23,9 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "automation/class_registry.h"
-#include "automation/main_loop.h"
+#include "component/notify_codes.h"
+#include "loop/main_loop.h"
 #include "net/socket_startup.h"
+#include "server/class_registry.h"
 #include "server/file_stream.h"
 
 namespace netvane {
@@ -33,10 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-constexpr int NotifyConnClosed = 100;
-constexpr int NotifyConnAccepted = 101;
-constexpr int NotifyConnRejected = 102;
 
 // What one test servlet does; shared by every object of its class.
 struct ServletScript {
