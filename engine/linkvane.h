@@ -4,12 +4,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "automation/variant.h"
 #include "codec/md5.h"
 #include "engine/components.h"
 #include "engine/event_delivery.h"
+#include "interfaces/linkvane1.h"
 #include "loop/clock.h"
 #include "loop/main_thread.h"
 
@@ -54,12 +56,14 @@ struct EngineSetup {
 
 /// The engine object of one client: owns its web server, HTTP client table,
 /// multicast channel and notification window, holds the client's direct callback
-/// and fires its events. Lives on the main thread; worker threads only read
+/// and fires its events. Implements the 43 methods of org.netvane.Linkvane1
+/// (engine/linkvane_methods.cpp), which the bus and servlets reach by name through
+/// Linkvane1Adaptor(). Lives on the main thread; worker threads only read
 /// AcceptingWork() and post to NotifyWindowHandle().
-class CLinkvane {
+class CLinkvane final : public Linkvane1Interface {
  public:
   explicit CLinkvane(EngineSetup setup);
-  ~CLinkvane();
+  ~CLinkvane() override;
   CLinkvane(const CLinkvane&) = delete;
   CLinkvane& operator=(const CLinkvane&) = delete;
 
@@ -116,6 +120,56 @@ class CLinkvane {
   bool SetMulticastChannel(PartPtr<MulticastPart> channel);
   /// Leaves and disposes of the multicast channel, if any.
   void StopMulticastChannel();
+
+  // ---- The methods of org.netvane.Linkvane1, in interface order (engine/linkvane_methods.cpp).
+  // None throws for a bad argument or reports an error: outcomes travel in the results
+  // and in events. Strings are the engine's narrow strings; the adaptor converts them.
+  int32_t ServerStart(const std::string& inProgID, int32_t inPort) override;
+  void RaiseServerCallBack(int32_t inConnID, int32_t inCode, const Variant& inData) override;
+  void ServerStop() override;
+  int32_t BusyCount() override;
+  int32_t ClientRequest(const std::string& inHost, int32_t inPort, const Variant& inHeader,
+                        const Variant& inBody, int32_t inReserved, int32_t inKeepAlive) override;
+  void SetDirectCallBack(const ObjectRef& inObject) override;
+  std::string LocalAddresses() override;
+  void ContactAuthor() override;
+  std::string UserName() override;
+  std::string UrlEncode(const std::string& inText) override;
+  ReadDataResult ReadData(int32_t inInstID, int32_t inMaxBytes) override;
+  std::string Version() override;
+  int32_t WriteData(int32_t inInstID, const Variant& inData) override;
+  std::string ReadHeader(int32_t inInstID) override;
+  int32_t ServerWrite(int32_t inConnID, const Variant& inData) override;
+  ServerReadResult ServerRead(int32_t inConnID, int32_t inMaxBytes) override;
+  void Reserved(int32_t inValue) override;
+  std::string ServerReadHeader(int32_t inConnID) override;
+  std::string UrlDecode(const std::string& inText) override;
+  std::string Base64Encode(const Variant& inData, int32_t inAlphabet) override;
+  Variant Base64Decode(const std::string& inText) override;
+  std::string NewUniqueID() override;
+  int32_t ServerSendFile(int32_t inConnID, const std::string& inPath, int32_t inOffset,
+                         int32_t inLength, int32_t inFlags) override;
+  void SetValue(const std::string& inName, const Variant& inValue, int32_t inLifetime) override;
+  Variant GetValue(const std::string& inName) override;
+  void SetSharedCookie(const std::string& inName, const Variant& inData,
+                       int32_t inLifetime) override;
+  Variant GetSharedCookie(const std::string& inName, int32_t inLifetime) override;
+  void MD5Init() override;
+  void MD5Update(const Variant& inData) override;
+  Variant MD5Final() override;
+  std::string HexEncode(const Variant& inData) override;
+  AcquireObjectResult AcquireObject(const std::string& inProgID) override;
+  int32_t ReleaseObject(const std::string& inKey) override;
+  int32_t PoolCount(int32_t inWhich) override;
+  int32_t MultiCastStart(const std::string& inGroup, int32_t inPort) override;
+  void MultiCastStop() override;
+  void MultiCastSend(const Variant& inData) override;
+  int32_t DialUp() override;
+  int32_t IsConnected() override;
+  int32_t HangUp() override;
+  int32_t ShellOpen(const std::string& inTarget) override;
+  CrackUrlResult CrackUrl(const std::string& inUrl) override;
+  std::string HostName() override;
 
  private:
   void Deliver(EventId id, const VariantList& args);

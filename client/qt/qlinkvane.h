@@ -1,22 +1,23 @@
 // The Qt adapter of Netvane's client library.
 #pragma once
 
-#include <QObject>
 #include <QString>
 #include <QVariant>
 #include <memory>
 
 #include "client/linkvane_client.h"
+#include "client/qt/qlinkvane_events1_signals.h"
 #include "client/qt/qt_bus_driver.h"
 
 namespace netvane {
 
 /// A Linkvane engine object for Qt programs: owns a LinkvaneClient, drives its bus
-/// connection from the Qt event loop and turns the engine's events into signals.
-/// Signals are emitted before the reply goes back to the engine, so a slot connected
-/// directly may call the engine (client().ReadData(...) in clientJIT). Lives on the
-/// thread whose event loop serves the connection.
-class QLinkvane : public QObject {
+/// connection from the Qt event loop and turns the engine's events into the signals of
+/// QLinkvaneEvents1Signals (instStatus, serverCallBack, clientResponse, clientJIT;
+/// generated from the events' XML). Signals are emitted before the reply goes back to the
+/// engine, so a slot connected directly may call the engine (client().ReadData(...) in
+/// clientJIT). Lives on the thread whose event loop serves the connection.
+class QLinkvane : public QLinkvaneEvents1Signals {
   Q_OBJECT
 
  public:
@@ -32,17 +33,11 @@ class QLinkvane : public QObject {
   /// The engine's 43 methods.
   LinkvaneClient& client() { return *client_; }
 
-  /// Automation values as Qt values: Int32 -> int, Double -> double, Bool -> bool,
-  /// String -> QString, ByteArray -> QByteArray, Object -> QStringList{bus name, path},
-  /// Array -> QVariantList, Empty -> an invalid QVariant; and back.
+  /// Automation values as Qt values and back (client/qt/qt_values.h).
   static QVariant toQVariant(const Variant& value);
   static Variant fromQVariant(const QVariant& value);
 
  signals:
-  void instStatus(int instId, int status);
-  void serverCallBack(int connId, int code, const QVariant& data);
-  void clientResponse(int instId, const QVariant& header, int bodySize, int status);
-  void clientJIT(int instId, int rwMode);
   /// The bus connection broke; the engine object is unreachable.
   void disconnected();
 

@@ -1,0 +1,59 @@
+// ObjectProxy: what every generated proxy of the client library calls through.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "automation/variant.h"
+#include "bus/bus_connection.h"
+#include "interfaces/bus_spec.h"
+
+namespace netvane {
+
+/// A call on an engine object that failed on the bus (the object has ended, access was
+/// denied, the engine did not answer in time). Engine methods themselves never fail:
+/// their outcomes are their out values and the events.
+class BusCallError : public std::runtime_error {
+ public:
+  BusCallError(std::string name, const std::string& message)
+      : std::runtime_error(name + ": " + message), name_(std::move(name)) {}
+  /// The D-Bus error name, such as "org.freedesktop.DBus.Error.AccessDenied".
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+/// One object on the bus as a client holds it: the connection (shared) and the object's
+/// reference, none until the owner sets it. The generated proxies (client/<name>_proxy.h)
+/// derive from it and call each method through Call. Runs on the thread that drives the
+/// connection.
+class ObjectProxy {
+ public:
+  explicit ObjectProxy(std::shared_ptr<BusConnection> connection)
+      : connection_(std::move(connection)) {}
+  ObjectProxy(const ObjectProxy&) = delete;
+  ObjectProxy& operator=(const ObjectProxy&) = delete;
+  virtual ~ObjectProxy() = default;
+
+  /// The object: its process's unique name and its path; none before it is set.
+  const ObjectRef& Object() const { return object_; }
+  const std::shared_ptr<BusConnection>& Connection() const { return connection_; }
+
+ protected:
+  /// Calls method `index` of `spec` on the object with its in values in order; its out
+  /// values in order. Throws BusCallError when there is no object, the call fails on the
+  /// bus or the reply does not carry the method's out values.
+  VariantList Call(const BusInterfaceSpec& spec, size_t index, const VariantList& inValues);
+  /// The same by member name; UnknownMethod when `spec` has no such member.
+  VariantList Call(const BusInterfaceSpec& spec, const std::string& member,
+                   const VariantList& inValues);
+  /// The reply's values, or BusCallError with the reply's error.
+  static BusReply Check(BusReply reply);
+
+  std::shared_ptr<BusConnection> connection_;
+  ObjectRef object_;
+};
+
+}  // namespace netvane
