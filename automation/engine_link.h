@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 
+#include "automation/clock.h"
 #include "automation/main_thread.h"
 #include "automation/variant.h"
 
@@ -31,6 +32,14 @@ struct EngineLink {
   MainThread* mainThread = nullptr;
   /// The engine's own methods, for servlets that call back into the engine.
   EngineMethodCaller callEngine;
+  /// The engine's clock, which the component's sockets count their idle times on; the
+  /// system clock when null. Outlives the component, like the engine.
+  const Clock* clock = nullptr;
 };
+
+/// The clock a link names: its own, or the system clock.
+inline const Clock& ClockOf(const EngineLink& link) {
+  return link.clock != nullptr ? *link.clock : SystemClock::Instance();
+}
 
 }  // namespace netvane

@@ -16,6 +16,10 @@ namespace {
 // A handler that left readable data (or a pending connection) untouched is asked again
 // after this long rather than at once, so level-triggered readiness cannot spin.
 constexpr int64_t kRetryNs = 100'000'000;
+// The idle times, on the object's clock: IdleTick after a second without a Send or
+// Receive, IdleStalled after twenty seconds in which nothing was ready.
+constexpr int64_t kIdleTickNs = 1'000'000'000;
+constexpr int64_t kIdleStallNs = 20'000'000'000;
 
 using select_internal::IsWouldBlock;
 using select_internal::MillisecondsUntil;
@@ -124,6 +128,7 @@ bool CSelectSocket::IsLatched(int event) const {
 bool CSelectSocket::CanDispatch(int mask, int event) const {
   return (mask & event) != 0 && !latches_[LatchIndex(event)].load();
 }
+
 // ---- The loop ----
 
 void CSelectSocket::RunSelectLoop() {
@@ -131,21 +136,23 @@ void CSelectSocket::RunSelectLoop() {
   bool connectPending = true;  // the first writability or error decides OnConnect
   bool watching = true;        // false once a close or error was seen
   bool hangup = false;         // hang-up seen while reading could not be dispatched
-  int64_t lastReady = NowNs();
-  int64_t readRetryAt = 0;  // while set, readable data waits for a handler that left it
+  // Two clocks: the idle times are counted on the object's clock (IdleNowNs), which a test
+  // may move by hand; the re-check of data a handler left is real time (NowNs), since it
+  // only keeps level-triggered readiness from spinning. On the system clock the two are
+  // the same monotonic time.
+  int64_t lastReady = IdleNowNs();
+  int64_t readRetryAt = 0;  // NowNs; while set, readable data waits for a handler that left it
   Touch();
 
   while (!stopRequested_.load()) {
-    const int64_t tickNs = tickNs_.load();
-    const int64_t stallNs = stallNs_.load();
-    int64_t now = NowNs();
+    int64_t now = IdleNowNs();
     if (connectSignalNew_.load() && connectSignalNew_.exchange(false)) {
       OnConnectSignal();
     }
-    if (now - lastActivity_.load() >= tickNs) {
+    if (now - lastActivity_.load() >= kIdleTickNs) {
       lastActivity_.store(now);
       Dispatch(SockEventTimer, IdleTick);
-      now = NowNs();
+      now = IdleNowNs();
     }
 
     // What this pass watches. Reading only while a read (or, when listening, accept)
@@ -158,7 +165,7 @@ void CSelectSocket::RunSelectLoop() {
     const int state = sockState_.load();
     const bool datagram = socketType_.load() == kSockDatagram;
     const bool connecting = connectPending && state == kConnecting;
-    if (readRetryAt != 0 && now >= readRetryAt) {
+    if (readRetryAt != 0 && NowNs() >= readRetryAt) {
       readRetryAt = 0;
     }
     short events = 0;
@@ -185,18 +192,24 @@ void CSelectSocket::RunSelectLoop() {
     // anyone knows: connected, and no send waiting for room.
     const bool assumeWritable = fd >= 0 && watching && state != kIdle && !listening &&
                                 !connectPending && !wantWrite_.load();
-    int64_t deadline = lastActivity_.load() + tickNs;
+    int64_t deadline = lastActivity_.load() + kIdleTickNs;
     if (assumeWritable) {
       lastReady = now;
     } else {
-      deadline = std::min(deadline, lastReady + stallNs);
+      deadline = std::min(deadline, lastReady + kIdleStallNs);
     }
+    // The idle deadline's distance on the object's clock bounds the wait. The system clock
+    // passes at that pace, so the bound is exact. A clock moved by hand (a test's
+    // ManualClock) writes the wake descriptor through clockWake_ whenever it moves, so a
+    // jump is noticed at once; while it stands still the bound only costs a pass that finds
+    // nothing due.
+    int timeoutMs = MillisecondsUntil(deadline, now);
     if (readRetryAt != 0) {
-      deadline = std::min(deadline, readRetryAt);
+      timeoutMs = std::min(timeoutMs, MillisecondsUntil(readRetryAt, NowNs()));
     }
 
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {include ? fd : -1, events, 0}};
-    const int result = ::poll(fds, 2, MillisecondsUntil(deadline, now));
+    const int result = ::poll(fds, 2, timeoutMs);
     if (result < 0) {
       if (errno == EINTR) {
         continue;
@@ -212,8 +225,8 @@ void CSelectSocket::RunSelectLoop() {
     }
     const short ready = include ? fds[1].revents : 0;
     if (ready == 0) {
-      now = NowNs();
-      if (!assumeWritable && now - lastReady >= stallNs) {
+      now = IdleNowNs();
+      if (!assumeWritable && now - lastReady >= kIdleStallNs) {
         lastReady = now;
         Dispatch(SockEventTimer, IdleStalled);
       }

@@ -1,10 +1,12 @@
-// CSelectSocket: construction, destruction, the activity time and field access. The
+// CSelectSocket: construction, destruction, the idle clock and field access. The
 // select loop is in select_loop.cpp, the threads' life in select_thread.cpp and the socket
 // calls in socket_operations.cpp.
 #include "net/select_socket.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "net/select_socket_internal.h"
 
@@ -24,6 +26,8 @@ CSelectSocket::CSelectSocket() {
 }
 
 CSelectSocket::~CSelectSocket() {
+  // First: a clock moved from now on no longer writes the wake descriptor closed below.
+  clock_.load()->RemoveWaiter(clockWake_);
   // Dispose has joined both threads. Anything still joinable here means the object was
   // deleted another way; joining is still better than std::terminate.
   if (selectThread_.joinable()) {
@@ -40,14 +44,35 @@ CSelectSocket::~CSelectSocket() {
     ::close(wakeFd_);
   }
 }
+
+// ---- The idle clock ----
+
 void CSelectSocket::Touch() {
-  lastActivity_.store(NowNs());
+  lastActivity_.store(IdleNowNs());
 }
-void CSelectSocket::SetIdleTimesForTest(int tickMs, int stallMs) {
-  tickNs_.store(int64_t{tickMs} * 1'000'000);
-  stallNs_.store(int64_t{stallMs} * 1'000'000);
-  Wake();
+
+int64_t CSelectSocket::IdleNowNs() const {
+  const Clock* clock = clock_.load();
+  if (clock == &SystemClock::Instance()) {
+    return NowNs();  // the same monotonic time, read coarsely: it is read on every Send
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch())
+      .count();
 }
+
+bool CSelectSocket::SetClock(const Clock& clock) {
+  if (threadRunning_.load()) {
+    return false;
+  }
+  const Clock* previous = clock_.exchange(&clock);
+  if (previous != &clock) {
+    previous->RemoveWaiter(clockWake_);
+    clock.AddWaiter(clockWake_);
+  }
+  Touch();  // the last activity, read on the old clock, means nothing on the new one
+  return true;
+}
+
 // ---- Field access ----
 
 std::string CSelectSocket::DestinationHost() const {

@@ -10,9 +10,10 @@
 
 namespace netvane::select_internal {
 
-// The idle clock. Its deadlines are a second or more apart (100 ms for a re-check), so
-// the coarse monotonic clock (one scheduler tick of resolution, no time-counter read) is
-// exact enough, and it is read on every Send and Receive.
+// The system's monotonic time, read coarsely: the idle clock when an object runs on the
+// system clock, and the re-check deadline. Those deadlines are a second or more apart
+// (100 ms for a re-check), so the coarse clock (one scheduler tick of resolution, no
+// time-counter read) is exact enough, and it is read on every Send and Receive.
 inline int64_t NowNs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);

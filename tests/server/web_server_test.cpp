@@ -189,8 +189,8 @@ class WebServerTest : public ::testing::Test {
     EngineLink link;
     link.mainThread = &loop_;
     link.acceptingWork = [this] { return accepting_.load(); };
+    link.clock = &clock_;  // idle seconds pass only when a test moves the clock
     server_ = new CWebServer(link);
-    server_->SetConnectionIdleTimesForTest(tickMs_, 60000);
   }
   void TearDown() override {
     if (server_ != nullptr) server_->Dispose();
@@ -244,6 +244,7 @@ class WebServerTest : public ::testing::Test {
     return future.get();
   }
 
+  ManualClock clock_;
   ServletScript script_;
   MainLoop loop_;
   Notifications seen_;
@@ -251,7 +252,6 @@ class WebServerTest : public ::testing::Test {
   std::atomic<bool> accepting_{true};
   CWebServer* server_ = nullptr;
   int port_ = 0;
-  int tickMs_ = 1000;
 };
 
 TEST_F(WebServerTest, GetInOnePacketCallsInitJitSwitchAndSendsHeadThenBody) {
@@ -369,8 +369,6 @@ TEST_F(WebServerTest, ChunkedBodyIsFramedExactlyAndEnded) {
 }
 
 TEST_F(WebServerTest, KeepAliveServesASecondRequestThenClosesWhenIdle) {
-  tickMs_ = 20;  // idle ticks every 20 ms
-  server_->SetConnectionIdleTimesForTest(tickMs_, 60000);
   script_.keepAlive = 5;
   script_.responseHead = "HTTP/1.1 200 OK\r\nContent-Length: 5";
   Open();
@@ -381,7 +379,14 @@ TEST_F(WebServerTest, KeepAliveServesASecondRequestThenClosesWhenIdle) {
     client.SendText("POST /2 HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
     std::this_thread::sleep_for(30ms);
     client.SendText("cd");
-    return first + "|" + client.ReadAll();  // ends when the idle rule closes it
+    std::string second = client.ReadUntil("hello");
+    // Idle seconds pass until the keep-alive rule (5 ticks) closes the connection.
+    pollfd closed = {client.fd(), POLLIN, 0};
+    for (int idle = 0; idle < 60 && ::poll(&closed, 1, 0) == 0; ++idle) {
+      clock_.Advance(1s);
+      ::poll(&closed, 1, 100);
+    }
+    return first + "|" + second + client.ReadAll();
   });
   const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   EXPECT_EQ(reply, one + "|" + one);
