@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +98,11 @@ class ScriptedServlet final : public Dispatch {
   void TakeBody(int32_t id) {
     for (;;) {
       VariantList call{Variant(id), Variant(int32_t{1 << 20})};
-      if (!engine_->Invoke("ServerRead", call, nullptr) || call.size() < 4) return;
+      if (!engine_->Invoke("ServerRead", call, nullptr)) {
+        script_.Log("ServerRead failed");
+        return;
+      }
+      if (call.size() < 4) return;
       const Bytes& bytes = call[2].AsBytes();
       if (bytes.empty()) return;
       std::lock_guard<std::mutex> hold(script_.lock);
@@ -519,13 +524,36 @@ TEST_F(WebServerTest, UntakenBodyIsBoundedAndNothingIsLost) {
 TEST_F(WebServerTest, DisposeWhileAServletWaitsForTheMainThreadDoesNotHang) {
   Open();
   Client client(port_);
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 1; }));
+  // From here on the loop stays idle: the next thing queued for the main thread is the
+  // servlet's ServerRead in JIT(0), which then waits for it.
   client.SendText("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n");
-  // No loop runs: the servlet's ServerRead in JIT(0) waits for the main thread.
-  while (script_.Journal().size() < 2) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  server_->Dispose();
+  pollfd queued = {loop_.WakeDescriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 20000), 1);
+  EXPECT_THAT(script_.Journal(), ElementsAre("Init", "JIT0"));
+
+  // Disposed on a helper thread, so that a hang fails the test rather than blocking it.
+  // This thread waits without running the loop, as a main thread busy in Dispose would.
+  CWebServer* server = server_;
+  std::promise<void> ended;
+  std::future<void> disposed = ended.get_future();
+  std::thread disposer([server, &ended] {
+    server->Dispose();
+    ended.set_value();
+  });
+  const bool inTime = disposed.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "Dispose hung while a servlet waited for the main thread";
+  if (!inTime) {
+    // Runs the servlet's call, so that the disposal can end before the fixture goes; one
+    // that not even the loop ends would hold the fixture for ever, so the run stops here.
+    if (!RunUntil([&] { return disposed.wait_for(0s) == std::future_status::ready; }, 60s)) {
+      std::abort();
+    }
+  }
+  disposer.join();
   server_ = nullptr;
-  SUCCEED();
+  // The servlet's call failed at once rather than running after its server had gone.
+  EXPECT_THAT(script_.Journal(), ElementsAre("Init", "JIT0", "ServerRead failed"));
 }
 
 TEST(FileStreamTest, ClosedStreamRaisesStreamNullError) {
