@@ -44,7 +44,9 @@ void ManualClock::Advance(std::chrono::milliseconds step) {
   calendarMs_.fetch_add(step.count());
   // Under the lock: a waiter that has returned from RemoveWaiter may be gone.
   std::lock_guard lock(waitersLock_);
-  for (ClockWaiter* waiter : waiters_) waiter->OnClockMoved();
+  for (ClockWaiter* waiter : waiters_) {
+    waiter->OnClockMoved();
+  }
 }
 
 void ManualClock::AdvanceTo(TimePoint when) {
