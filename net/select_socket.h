@@ -4,9 +4,8 @@
 // Each object owns one IPv4 socket and one select thread of its own. The select thread
 // blocks in poll() on the socket and on the object's wake descriptor, and turns
 // readiness and idle time (read on the object's Clock) into calls of the virtual handlers
-// below. Handlers run on the
-// select thread, except OnConnect(-1) after a failed ConnectAsync, which runs on the
-// short-lived connect thread.
+// below. Handlers run on the select thread, except OnConnect(-1) after a failed
+// ConnectAsync, which runs on the short-lived connect thread.
 #pragma once
 
 #include <netinet/in.h>
