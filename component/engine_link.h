@@ -2,15 +2,15 @@
 // object that owns it.
 //
 // Components live in their own modules below the engine (http/, server/), so they do
-// not see CLinkvane; the engine hands each one this link
-// when it makes it. The engine outlives its components, so the link stays valid
-// for a component's whole life.
+// not see CLinkvane; the engine hands each one this link when it makes it. The engine
+// outlives its components, so the link stays valid for a component's whole life.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
 #include "automation/variant.h"
+#include "loop/clock.h"
 #include "loop/main_thread.h"
 
 namespace netvane {
@@ -31,6 +31,14 @@ struct EngineLink {
   MainThread* mainThread = nullptr;
   /// The engine's own methods, for servlets that call back into the engine.
   EngineMethodCaller callEngine;
+  /// The engine's clock, which the component's sockets count their idle times on; the
+  /// system clock when null. Outlives the component, like the engine.
+  const Clock* clock = nullptr;
 };
+
+/// The clock a link names: its own, or the system clock.
+inline const Clock& ClockOf(const EngineLink& link) {
+  return link.clock != nullptr ? *link.clock : SystemClock::Instance();
+}
 
 }  // namespace netvane

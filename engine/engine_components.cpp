@@ -15,6 +15,7 @@ EngineLink LinkOf(CLinkvane& engine) {
   link.acceptingWork = [&engine] { return engine.AcceptingWork(); };
   link.notify = engine.NotifyWindowHandle();
   link.mainThread = &engine.MainThreadRef();
+  link.clock = &engine.ClockRef();
   return link;
 }
 

@@ -23,11 +23,6 @@ void CHttpClientTable::SetNotifyHandle(NotifyHandle handle) {
   link_.notify = handle;
 }
 
-void CHttpClientTable::SetIdleTimesForTest(int tickMs, int stallMs) {
-  testTickMs_ = tickMs;
-  testStallMs_ = stallMs;
-}
-
 bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& header,
                               const Variant& body, int, int keepAlive) {
   if (link_.acceptingWork && !link_.acceptingWork()) {
@@ -47,6 +42,7 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   if (!FromByteArrayValue(header, head) || !FromByteArrayValue(body, content)) return false;
   Slot& slot = slots_[index];
   CHttpClientSocket* connection = reuse ? slot.connection : new CHttpClientSocket();
+  if (!reuse) connection->SetClock(ClockOf(link_));  // before its select thread starts
   connection->ResetBuffers();
   connection->WriteUpload(reinterpret_cast<const char*>(head.data()),
                           static_cast<int>(head.size()));
@@ -54,7 +50,6 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   connection->WriteUpload(reinterpret_cast<const char*>(content.data()),
                           static_cast<int>(content.size()));
   connection->Setup(link_.notify, index, this, keepAlive);
-  if (testTickMs_ > 0) connection->SetIdleTimesForTest(testTickMs_, testStallMs_);
   {
     std::lock_guard lock(lock_);
     slot.connection = connection;

@@ -56,8 +56,6 @@ class CHttpClientTable final : public ClientTablePart {
 
   int ActiveCount();
   int SlotStateOf(int index);
-  /// Tests only: idle times for the connections made from now on.
-  void SetIdleTimesForTest(int tickMs, int stallMs);
 
  private:
   struct Slot {
@@ -80,8 +78,6 @@ class CHttpClientTable final : public ClientTablePart {
   int instancesInUse_ = 0;
   int activeConnections_ = 0;
   int scanStart_ = 0;
-  int testTickMs_ = 0;
-  int testStallMs_ = 0;
 };
 
 }  // namespace netvane

@@ -28,10 +28,25 @@ int64_t ManualClock::CalendarSeconds() const {
   return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);  // floor, also before 1970
 }
 
+void ManualClock::AddWaiter(ClockWaiter& waiter) const {
+  std::lock_guard lock(waitersLock_);
+  waiters_.push_back(&waiter);
+}
+
+void ManualClock::RemoveWaiter(ClockWaiter& waiter) const {
+  std::lock_guard lock(waitersLock_);
+  std::erase(waiters_, &waiter);
+}
+
 void ManualClock::Advance(std::chrono::milliseconds step) {
   if (step.count() <= 0) return;
   monotonicMs_.fetch_add(step.count());
   calendarMs_.fetch_add(step.count());
+  // Under the lock: a waiter that has returned from RemoveWaiter may be gone.
+  std::lock_guard lock(waitersLock_);
+  for (ClockWaiter* waiter : waiters_) {
+    waiter->OnClockMoved();
+  }
 }
 
 void ManualClock::AdvanceTo(TimePoint when) {

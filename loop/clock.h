@@ -9,8 +9,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace netvane {
+
+/// A thread that waits for a deadline on a Clock (a select thread in poll), told when the
+/// clock's monotonic time is moved by hand so that it computes its wait again. Called on
+/// the thread that moves the clock, under the clock's waiter lock: it only signals (writes
+/// an eventfd), it never waits and never calls back into the clock.
+class ClockWaiter {
+ public:
+  virtual void OnClockMoved() = 0;
+
+ protected:
+  ~ClockWaiter() = default;
+};
 
 /// Source of the current time for Netvane's time-based rules; any thread may read it.
 class Clock {
@@ -22,6 +36,13 @@ class Clock {
   virtual TimePoint Now() const = 0;
   /// Calendar time in whole seconds since 1970-01-01 UTC.
   virtual int64_t CalendarSeconds() const = 0;
+
+  /// Any thread: waiter is told whenever this clock's monotonic time is moved by hand,
+  /// until RemoveWaiter. A clock whose time only passes (the system clock) never tells:
+  /// a wait bounded by the deadline's distance is then exact.
+  virtual void AddWaiter(ClockWaiter& waiter) const { (void)waiter; }
+  /// Any thread: once this returns, waiter is not called any more.
+  virtual void RemoveWaiter(ClockWaiter& waiter) const { (void)waiter; }
 };
 
 /// The system's steady and calendar clocks; stateless, shared by every thread.
@@ -34,14 +55,19 @@ class SystemClock final : public Clock {
 };
 
 /// A clock that moves only when its owner (a test) advances it; any thread may read it.
+/// Each advance tells the registered waiters, so that threads waiting for a deadline on it
+/// notice at once, without polling it.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(int64_t calendarSeconds = 1'700'000'000);
 
   TimePoint Now() const override;
   int64_t CalendarSeconds() const override;
+  void AddWaiter(ClockWaiter& waiter) const override;
+  void RemoveWaiter(ClockWaiter& waiter) const override;
 
-  /// Moves both readings forward; a negative step is ignored (time never runs back).
+  /// Moves both readings forward, then tells the waiters; a negative step is ignored
+  /// (time never runs back).
   void Advance(std::chrono::milliseconds step);
   /// Moves both readings to the monotonic time `when`, if it lies ahead.
   void AdvanceTo(TimePoint when);
@@ -51,6 +77,9 @@ class ManualClock final : public Clock {
  private:
   std::atomic<int64_t> monotonicMs_{0};
   std::atomic<int64_t> calendarMs_;
+  // Registration does not change the time, so a const clock takes waiters.
+  mutable std::mutex waitersLock_;  // guards waiters_; held while they are told
+  mutable std::vector<ClockWaiter*> waiters_;
 };
 
 }  // namespace netvane

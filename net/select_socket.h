@@ -3,9 +3,9 @@
 //
 // Each object owns one IPv4 socket and one select thread of its own. The select thread
 // blocks in poll() on the socket and on the object's wake descriptor, and turns
-// readiness and idle time into calls of the virtual handlers below. Handlers run on the
-// select thread, except OnConnect(-1) after a failed ConnectAsync, which runs on the
-// short-lived connect thread.
+// readiness and idle time (read on the object's Clock) into calls of the virtual handlers
+// below. Handlers run on the select thread, except OnConnect(-1) after a failed
+// ConnectAsync, which runs on the short-lived connect thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loop/clock.h"
 
 namespace netvane {
 
@@ -38,8 +40,8 @@ inline constexpr int SockEventAll = 127;
 
 /// Kinds passed to OnTimer.
 enum SockTimerKind : int {
-  IdleStalled = 1,  ///< about 20 s in which the poll found nothing ready
-  IdleTick = 2,     ///< one second without a Send or Receive
+  IdleStalled = 1,  ///< 20 s on the object's clock in which the poll found nothing ready
+  IdleTick = 2,     ///< one second on the object's clock without a Send or Receive
 };
 
 /// Socket types for Create.
@@ -172,9 +174,12 @@ class CSelectSocket {
   /// Send must not call SendAll.
   int SendAll(const char* data, int length, int timeoutMs);
 
-  /// Tests only: shorter idle times (IdleTick after tickMs without traffic, IdleStalled
-  /// after stallMs with nothing ready) than the engine's one and twenty seconds.
-  void SetIdleTimesForTest(int tickMs, int stallMs);
+  /// Owner's thread, while no select thread runs (before Create, Attach or
+  /// StartSelectThread): the clock the idle times (IdleTick, IdleStalled) are counted on;
+  /// the system clock until then. The clock must outlive the object. A clock moved by
+  /// hand (ManualClock) wakes the select thread whenever it moves. False, and nothing
+  /// changed, while the select thread runs.
+  bool SetClock(const Clock& clock);
 
   // ---- Field access (any thread) ----
   SocketHandle Socket() const { return socket_.load(); }
@@ -208,6 +213,16 @@ class CSelectSocket {
   struct ConnectThread {
     std::thread thread;
     std::shared_ptr<ConnectRecord> record;
+  };
+  /// Wakes the select thread when the object's clock is moved by hand, so that its poll,
+  /// bounded by a deadline on that clock, is computed again. Registered by SetClock.
+  class ClockWake final : public ClockWaiter {
+   public:
+    explicit ClockWake(CSelectSocket& socket) : socket_(socket) {}
+    void OnClockMoved() override { socket_.Wake(); }
+
+   private:
+    CSelectSocket& socket_;
   };
 
   /// One use of the descriptor: counts itself in users_ before reading socket_, so that
@@ -243,6 +258,8 @@ class CSelectSocket {
   void JoinConnectThreads(bool onlyFinished);
   void FinishDeferredDispose();
   void Touch();
+  /// The object's clock in nanoseconds, for the idle deadlines.
+  int64_t IdleNowNs() const;
   void CloseDescriptor();
 
   // Fields in the order of the socket's data model.
@@ -255,8 +272,8 @@ class CSelectSocket {
   int destinationPort_ = 0;
   std::string senderAddress_;
   int senderPort_ = 0;
-  /// Steady-clock nanoseconds of the last Send, Receive or IdleTick: the inactivity count
-  /// kept as a time, so that ticks keep their one-second meaning without fixed passes.
+  /// IdleNowNs of the last Send, Receive or IdleTick: the inactivity count kept as a
+  /// time, so that ticks keep their one-second meaning without fixed passes.
   std::atomic<int64_t> lastActivity_{0};
   std::string connectHost_;
   int connectPort_ = 0;
@@ -277,8 +294,8 @@ class CSelectSocket {
   std::atomic<int> sockState_{kIdle};  // kIdle until connect() was issued, listen or attach
   std::atomic<int> socketType_{0};     // kSockStream, kSockDatagram or 0
   std::atomic<uint32_t> progress_{0};  // bumped by every receive and accept
-  std::atomic<int64_t> tickNs_{1'000'000'000};
-  std::atomic<int64_t> stallNs_{20'000'000'000};
+  std::atomic<const Clock*> clock_{&SystemClock::Instance()};  // set by SetClock only
+  ClockWake clockWake_{*this};
   std::atomic<bool> startGate_{false};  // the suspended start: opened once the handle is stored
   std::atomic<bool> threadRunning_{false};
   std::atomic<std::thread::id> deferredDisposer_{};

@@ -51,6 +51,7 @@ CWebServer::CWebServer(EngineLink link) : link_(std::move(link)) {
   callEngine_ = link_.callEngine;
   if (link_.mainThread != nullptr) callReceiver_ = link_.mainThread->AddReceiver(*this);
   engineRef_ = std::make_shared<ServletEngineRef>(*this);
+  SetClock(ClockOf(link_));  // the listener's own idle times
 }
 
 CWebServer::~CWebServer() = default;
@@ -102,11 +103,6 @@ int CWebServer::LocalPort() {
   return ntohs(address.sin_port);
 }
 
-void CWebServer::SetConnectionIdleTimesForTest(int tickMs, int stallMs) {
-  testTickMs_.store(tickMs);
-  testStallMs_.store(stallMs);
-}
-
 void CWebServer::OnAccept(int error) {
   const int priority = PriorityOf(prioritySetting_.load());
   int accepted = -1;
@@ -128,8 +124,7 @@ void CWebServer::OnAccept(int error) {
       rejected = true;
     } else if (AcceptHandle(handle)) {
       auto* connection = new CServletSocket(*this, free, progId_, engineRef_);
-      if (testTickMs_.load() > 0)
-        connection->SetIdleTimesForTest(testTickMs_.load(), testStallMs_.load());
+      connection->SetClock(ClockOf(link_));  // before its select thread starts
       if (connection->Attach(handle)) {
         Entry& entry = entries_[free];
         entry.connection = connection;

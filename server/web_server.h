@@ -30,7 +30,8 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   static constexpr int kBacklog = 5;
 
   /// Main thread. link.mainThread is required; link.notify and link.callEngine may be
-  /// empty until Open sets them.
+  /// empty until Open sets them. The listener and every connection count their idle
+  /// times on link.clock (the system clock when null).
   explicit CWebServer(EngineLink link);
 
   // WebServerPart (main thread).
@@ -61,8 +62,6 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   ConnState EntryState(int index);
   /// The port the listener is bound to, 0 when not listening.
   int LocalPort();
-  /// Tests only: idle times for the connections accepted from now on.
-  void SetConnectionIdleTimesForTest(int tickMs, int stallMs);
 
  private:
   struct Entry {
@@ -101,8 +100,6 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   int activeCount_ = 0;
   int scanStart_ = 0;
   std::atomic<int> prioritySetting_{0};
-  std::atomic<int> testTickMs_{0};
-  std::atomic<int> testStallMs_{0};
   std::shared_ptr<netvane::Dispatch> engineRef_;
 
   EngineMethodCaller callEngine_;  // main thread only

@@ -54,9 +54,9 @@ class EngineSide final : public NotifyReceiver {
     EngineLink link;
     link.acceptingWork = [this] { return accepting.load(); };
     link.mainThread = &loop;
+    link.clock = &loop.TestClock();  // connections count idle seconds only when a test says
     table = new CHttpClientTable(std::move(link));
     table->SetNotifyHandle(loop.AddReceiver(*this));
-    table->SetIdleTimesForTest(200, 4000);
   }
   ~EngineSide() override { table->Dispose(); }
 
@@ -258,9 +258,15 @@ TEST_F(ClientTable, KeptAliveConnectionIsReusedOnlyForTheSameHostAndPort) {
   engine.table->Pump();
   EXPECT_EQ(engine.table->SlotStateOf(plain), CHttpClientTable::SlotFree);
 
-  // A kept-alive connection closes itself after its idle ticks; then it is reaped.
+  // A kept-alive connection closes itself after its idle ticks (5, one per idle second);
+  // then it is reaped. A connection never counts more ticks than seconds have passed.
   int found = 0;
-  ASSERT_TRUE(engine.RunUntil([&] { return !engine.table->FindIdle("localhost", Port(), found); }));
+  for (int second = 1; second <= 4; ++second) engine.loop.AdvanceAndRun(1s);
+  EXPECT_TRUE(engine.table->FindIdle("localhost", Port(), found)) << "closed before 5 idle s";
+  ASSERT_TRUE(engine.RunUntil([&] {
+    engine.loop.AdvanceAndRun(1s);
+    return !engine.table->FindIdle("localhost", Port(), found);
+  }));
   engine.table->Pump();
   EXPECT_EQ(engine.table->SlotStateOf(0), CHttpClientTable::SlotFree);
 }

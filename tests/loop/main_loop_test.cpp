@@ -182,5 +182,29 @@ TEST(ManualClock, CalendarMovesInWholeSecondsWithTheMonotonicTime) {
   EXPECT_EQ(clock.Now() - start, 1500ms);
 }
 
+// Threads waiting for a deadline on the clock are told of every forward move of its
+// monotonic time, and of nothing else, until they leave.
+TEST(ManualClock, WaitersAreToldOfEachMoveUntilRemoved) {
+  struct Counter final : ClockWaiter {
+    int moves = 0;
+    void OnClockMoved() override { ++moves; }
+  };
+  ManualClock clock;
+  Counter first;
+  Counter second;
+  clock.AddWaiter(first);
+  clock.AddWaiter(second);
+  clock.Advance(1s);
+  clock.AdvanceTo(clock.Now() + 2s);
+  clock.Advance(-1s);  // no move
+  clock.AdvanceTo(clock.Now() - 1s);
+  clock.SetCalendarSeconds(5);  // the monotonic time stays
+  EXPECT_EQ(first.moves, 2);
+  clock.RemoveWaiter(first);
+  clock.Advance(1s);
+  EXPECT_EQ(first.moves, 2);
+  EXPECT_EQ(second.moves, 3);
+}
+
 }  // namespace
 }  // namespace netvane

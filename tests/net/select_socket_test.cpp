@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop/clock.h"
 #include "net/socket_startup.h"
 
 namespace netvane {
@@ -401,35 +402,59 @@ TEST_F(SelectSocketTest, RefusedConnectReportsOnceThenOnlyTimers) {
   EXPECT_LT(ThreadCpuSeconds(client->selectTid.load()), 0.5);  // no spinning on the error
 }
 
-// IdleStalled means "nothing ready for a long time": a pending or failed connect, an idle
-// listener, a send waiting for room. A connected socket counts as writable, so an idle
-// kept-alive connection is left to its idle ticks.
+// The select thread's state letter in /proc ('S' while it sleeps in poll).
+char ThreadState(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Waits until the probe's select thread has started and sleeps in poll, so that it has
+// read its starting time from its clock before the test moves the clock.
+bool WaitUntilPolling(Probe& probe) {
+  return Eventually([&] {
+    const pid_t tid = probe.selectTid.load();
+    return tid != 0 && ThreadState(tid) == 'S';
+  });
+}
+
+// IdleStalled means "nothing ready for twenty seconds": a pending or failed connect, an
+// idle listener, a send waiting for room. A connected socket counts as writable, so an
+// idle kept-alive connection is left to its idle ticks. The probe runs on a ManualClock
+// moved one second at a time; each move must give one IdleTick at once.
 TEST_F(SelectSocketTest, IdleStalledOnlyWhenNothingIsReady) {
   struct Case {
     const char* name;
     bool stalls;
     std::function<void(Probe&, RawListener&, int& peer)> setUp;
+    std::function<bool(Probe&)> settled;  // with the probe's lock held
   };
   const int small = 16384;
+  const auto started = [](Probe&) { return true; };
   const std::vector<Case> cases = {
       {"idle listener", true,
        [](Probe& p, RawListener&, int&) {
          ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll));
          ASSERT_TRUE(p.Listen(5));
-       }},
+       },
+       started},
       {"socket never connected", true,
-       [](Probe& p, RawListener&, int&) { ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll)); }},
+       [](Probe& p, RawListener&, int&) { ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll)); },
+       started},
       {"refused connect", true,
        [](Probe& p, RawListener&, int&) {
          ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll));
          ASSERT_TRUE(p.Connect("127.0.0.1", FreePort(SOCK_STREAM)));
-       }},
+       },
+       [](Probe& p) { return p.CountLocked(SockEventConnect) == 1; }},
       {"connected and idle", false,
        [](Probe& p, RawListener& server, int& peer) {
          ASSERT_TRUE(p.Create(0, kSockStream, SockEventAll));
          ASSERT_TRUE(p.Connect("127.0.0.1", server.port));
          peer = server.AcceptOne();
-       }},
+       },
+       [](Probe& p) { return p.CountLocked(SockEventWrite) == 1; }},
       {"send waiting for room", true,
        [small](Probe& p, RawListener& server, int& peer) {
          // Fills the socket whenever it has room, as a streaming sender does.
@@ -442,29 +467,102 @@ TEST_F(SelectSocketTest, IdleStalledOnlyWhenNothingIsReady) {
          ASSERT_TRUE(p.SetSockOpt(SO_SNDBUF, &small, sizeof small));
          ASSERT_TRUE(p.Connect("127.0.0.1", server.port));
          peer = server.AcceptOne();
-       }},
+       },
+       [](Probe& p) { return p.CountLocked(SockEventWrite) >= 1; }},
       {"datagram", false,
        [](Probe& p, RawListener&, int&) {
          ASSERT_TRUE(p.Create(FreePort(SOCK_DGRAM), kSockDatagram, SockEventAll));
-       }},
+       },
+       started},
   };
+  constexpr int kSeconds = 25;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawListener server(small);
+    ManualClock clock;
     int peer = -1;
     auto probe = MakeProbe();
-    probe->SetIdleTimesForTest(50, 300);
+    ASSERT_TRUE(probe->SetClock(clock));
     c.setUp(*probe, server, peer);
+    ASSERT_TRUE(probe->WaitFor([&] { return c.settled(*probe); }));
+    ASSERT_TRUE(WaitUntilPolling(*probe));
+    for (int second = 1; second <= kSeconds; ++second) {
+      clock.Advance(1s);
+      ASSERT_TRUE(probe->WaitFor([&] {
+        return probe->CountLocked(SockEventTimer, IdleTick) >= second;
+      })) << "no IdleTick after idle second "
+          << second;
+    }
     if (c.stalls) {
-      EXPECT_TRUE(
+      ASSERT_TRUE(
           probe->WaitFor([&] { return probe->CountLocked(SockEventTimer, IdleStalled) >= 1; }));
+      int ticksBefore = 0;
+      for (const auto& event : probe->Events()) {
+        if (event.code == SockEventTimer && event.argument == IdleStalled) {
+          break;
+        }
+        ticksBefore += event.code == SockEventTimer && event.argument == IdleTick ? 1 : 0;
+      }
+      // In the twentieth second with nothing ready, before or after that second's tick.
+      EXPECT_GE(ticksBefore, 19);
+      EXPECT_LE(ticksBefore, 20);
     } else {
-      EXPECT_TRUE(
-          probe->WaitFor([&] { return probe->CountLocked(SockEventTimer, IdleTick) >= 20; }));
       EXPECT_EQ(probe->Count(SockEventTimer, IdleStalled), 0);
     }
+    EXPECT_EQ(probe->Count(SockEventTimer, IdleTick), kSeconds);
     probe.reset();
     if (peer >= 0) {
+      ::close(peer);
+    }
+  }
+}
+
+// Traffic keeps the idle events away: data every half second leaves no idle second for
+// an IdleTick, and a connection arriving every five seconds keeps an idle listener from
+// IdleStalled for longer than the stall time. Both run on a ManualClock.
+TEST_F(SelectSocketTest, TrafficKeepsIdleEventsAway) {
+  {
+    SCOPED_TRACE("data every half second: no IdleTick until an idle second");
+    ManualClock clock;
+    RawListener server;
+    ClientPair pair;
+    Probe& client = *pair.client;
+    ASSERT_TRUE(client.SetClock(clock));
+    ConnectPair(pair, server);
+    ASSERT_TRUE(client.WaitFor([&] { return client.CountLocked(SockEventWrite) == 1; }));
+    EXPECT_FALSE(client.SetClock(SystemClock::Instance())) << "changed under a running thread";
+    for (int half = 1; half <= 50; ++half) {
+      ASSERT_EQ(::send(pair.peer, "x", 1, 0), 1);
+      ASSERT_TRUE(client.WaitFor([&] { return client.ReceivedSizeLocked() == size_t(half); }));
+      clock.Advance(500ms);
+    }
+    clock.Advance(1s);
+    ASSERT_TRUE(client.WaitFor([&] { return client.CountLocked(SockEventTimer, IdleTick) == 1; }));
+    EXPECT_EQ(client.Count(SockEventTimer), 1);
+  }
+  {
+    SCOPED_TRACE("a connection every five seconds: a listener that never stalls");
+    ManualClock clock;
+    auto listener = MakeProbe();
+    ASSERT_TRUE(listener->SetClock(clock));
+    ASSERT_TRUE(listener->Create(0, kSockStream, SockEventAll));
+    ASSERT_TRUE(listener->Listen(5));
+    const int port = LocalPort(listener->Socket());
+    ASSERT_TRUE(WaitUntilPolling(*listener));
+    std::vector<int> peers;
+    for (int second = 1; second <= 45; ++second) {
+      clock.Advance(1s);
+      ASSERT_TRUE(listener->WaitFor(
+          [&] { return listener->CountLocked(SockEventTimer, IdleTick) >= second; }));
+      if (second % 5 == 0) {
+        peers.push_back(RawConnect(port));
+        ASSERT_TRUE(listener->WaitFor(
+            [&] { return listener->CountLocked(SockEventAccept) == second / 5; }));
+      }
+    }
+    EXPECT_EQ(listener->Count(SockEventTimer, IdleStalled), 0);
+    listener.reset();
+    for (int peer : peers) {
       ::close(peer);
     }
   }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,7 +95,11 @@ class ScriptedServlet final : public Dispatch {
   void TakeBody(int32_t id) {
     for (;;) {
       VariantList call{Variant(id), Variant(int32_t{1 << 20})};
-      if (!engine_->Invoke("ServerRead", call, nullptr) || call.size() < 4) return;
+      if (!engine_->Invoke("ServerRead", call, nullptr)) {
+        script_.Log("ServerRead failed");
+        return;
+      }
+      if (call.size() < 4) return;
       const Bytes& bytes = call[2].AsBytes();
       if (bytes.empty()) return;
       std::lock_guard<std::mutex> hold(script_.lock);
@@ -186,8 +191,8 @@ class WebServerTest : public ::testing::Test {
     EngineLink link;
     link.mainThread = &loop_;
     link.acceptingWork = [this] { return accepting_.load(); };
+    link.clock = &clock_;  // idle seconds pass only when a test moves the clock
     server_ = new CWebServer(link);
-    server_->SetConnectionIdleTimesForTest(tickMs_, 60000);
   }
   void TearDown() override {
     if (server_ != nullptr) server_->Dispose();
@@ -241,6 +246,7 @@ class WebServerTest : public ::testing::Test {
     return future.get();
   }
 
+  ManualClock clock_;
   ServletScript script_;
   MainLoop loop_;
   Notifications seen_;
@@ -248,7 +254,6 @@ class WebServerTest : public ::testing::Test {
   std::atomic<bool> accepting_{true};
   CWebServer* server_ = nullptr;
   int port_ = 0;
-  int tickMs_ = 1000;
 };
 
 TEST_F(WebServerTest, GetInOnePacketCallsInitJitSwitchAndSendsHeadThenBody) {
@@ -366,8 +371,6 @@ TEST_F(WebServerTest, ChunkedBodyIsFramedExactlyAndEnded) {
 }
 
 TEST_F(WebServerTest, KeepAliveServesASecondRequestThenClosesWhenIdle) {
-  tickMs_ = 20;  // idle ticks every 20 ms
-  server_->SetConnectionIdleTimesForTest(tickMs_, 60000);
   script_.keepAlive = 5;
   script_.responseHead = "HTTP/1.1 200 OK\r\nContent-Length: 5";
   Open();
@@ -378,7 +381,14 @@ TEST_F(WebServerTest, KeepAliveServesASecondRequestThenClosesWhenIdle) {
     client.SendText("POST /2 HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
     std::this_thread::sleep_for(30ms);
     client.SendText("cd");
-    return first + "|" + client.ReadAll();  // ends when the idle rule closes it
+    std::string second = client.ReadUntil("hello");
+    // Idle seconds pass until the keep-alive rule (5 ticks) closes the connection.
+    pollfd closed = {client.fd(), POLLIN, 0};
+    for (int idle = 0; idle < 60 && ::poll(&closed, 1, 0) == 0; ++idle) {
+      clock_.Advance(1s);
+      ::poll(&closed, 1, 100);
+    }
+    return first + "|" + second + client.ReadAll();
   });
   const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   EXPECT_EQ(reply, one + "|" + one);
@@ -511,13 +521,36 @@ TEST_F(WebServerTest, UntakenBodyIsBoundedAndNothingIsLost) {
 TEST_F(WebServerTest, DisposeWhileAServletWaitsForTheMainThreadDoesNotHang) {
   Open();
   Client client(port_);
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 1; }));
+  // From here on the loop stays idle: the next thing queued for the main thread is the
+  // servlet's ServerRead in JIT(0), which then waits for it.
   client.SendText("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n");
-  // No loop runs: the servlet's ServerRead in JIT(0) waits for the main thread.
-  while (script_.Journal().size() < 2) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  server_->Dispose();
+  pollfd queued = {loop_.WakeDescriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 20000), 1);
+  EXPECT_THAT(script_.Journal(), ElementsAre("Init", "JIT0"));
+
+  // Disposed on a helper thread, so that a hang fails the test rather than blocking it.
+  // This thread waits without running the loop, as a main thread busy in Dispose would.
+  CWebServer* server = server_;
+  std::promise<void> ended;
+  std::future<void> disposed = ended.get_future();
+  std::thread disposer([server, &ended] {
+    server->Dispose();
+    ended.set_value();
+  });
+  const bool inTime = disposed.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "Dispose hung while a servlet waited for the main thread";
+  if (!inTime) {
+    // Runs the servlet's call, so that the disposal can end before the fixture goes; one
+    // that not even the loop ends would hold the fixture for ever, so the run stops here.
+    if (!RunUntil([&] { return disposed.wait_for(0s) == std::future_status::ready; }, 60s)) {
+      std::abort();
+    }
+  }
+  disposer.join();
   server_ = nullptr;
-  SUCCEED();
+  // The servlet's call failed at once rather than running after its server had gone.
+  EXPECT_THAT(script_.Journal(), ElementsAre("Init", "JIT0", "ServerRead failed"));
 }
 
 TEST(FileStreamTest, ClosedStreamRaisesStreamNullError) {

@@ -1,0 +1,267 @@
+// The life of CSelectSocket's threads: Reset, starting the select thread, Close, Dispose
+// (deferred when called on the object's own thread) and the short-lived connect threads.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "net/select_socket.h"
+#include "net/socket_startup.h"
+
+namespace netvane {
+namespace {
+
+thread_local const CSelectSocket* t_selectOwner = nullptr;
+thread_local const CSelectSocket* t_connectOwner = nullptr;
+
+int NiceFor(int priority) {
+  if (priority <= kPriorityLowest) {
+    return 19;
+  }
+  if (priority == kPriorityBelowNormal) {
+    return 10;
+  }
+  if (priority == kPriorityNormal) {
+    return 0;
+  }
+  if (priority == kPriorityAboveNormal) {
+    return -5;
+  }
+  return -10;
+}
+
+// Linux keeps a nice value per thread; raising priority needs a privilege most users lack,
+// and a failure leaves the thread at its inherited priority, which is harmless.
+void SetThreadNice(int nice) {
+  (void)::setpriority(PRIO_PROCESS, ::gettid(), nice);
+}
+
+}  // namespace
+
+// ---- The select thread ----
+
+bool CSelectSocket::Reset() {
+  if (!SocketsStarted()) {
+    ShowSocketWarning(kSocketsNotInitialisedMessage);
+    return false;
+  }
+  if (OnSelectThread() || OnConnectThread()) {
+    return false;  // cannot join itself
+  }
+  if (selectThread_.joinable()) {
+    if (threadRunning_.load()) {
+      RequestStop();
+    }
+    selectThread_.join();
+  }
+  JoinConnectThreads(false);
+  CloseDescriptor();  // a socket still open would otherwise leak
+  eventMask_.store(0);
+  connectSignal_.store(false);
+  connectSignalNew_.store(false);
+  if (wakeFd_ >= 0) {
+    uint64_t drained = 0;
+    while (::read(wakeFd_, &drained, sizeof drained) > 0) {
+    }
+  }
+  stopRequested_.store(false);
+  datagramMode_.store(false);
+  listening_.store(false);
+  for (auto& latch : latches_) {
+    latch.store(false);
+  }
+  closePending_.store(false);
+  Touch();
+  wantWrite_.store(false);
+  sockState_.store(kIdle);
+  socketType_.store(0);
+  return true;
+}
+bool CSelectSocket::StartSelectThread(int eventMask, int priority) {
+  eventMask_.store(eventMask);
+  if (threadRunning_.load()) {
+    Wake();  // the mask may have changed what it watches
+    return true;
+  }
+  if (selectThread_.joinable()) {
+    selectThread_.join();  // an earlier run has ended
+  }
+  {
+    std::lock_guard lock(endLock_);
+    threadEnded_ = false;
+  }
+  threadRunning_.store(true);
+  startGate_.store(false);
+  try {
+    selectThread_ = std::thread(&CSelectSocket::SelectThreadMain, this, priority);
+  } catch (const std::system_error&) {
+    threadRunning_.store(false);
+    std::lock_guard lock(endLock_);
+    threadEnded_ = true;
+    return false;
+  }
+  // Started "suspended": the thread waits until its handle is stored.
+  startGate_.store(true);
+  startGate_.notify_one();
+  return true;
+}
+
+void CSelectSocket::SelectThreadMain(int priority) {
+  startGate_.wait(false);
+  t_selectOwner = this;
+  SetThreadNice(NiceFor(priority));
+  if (OnThreadStart()) {
+    RunSelectLoop();
+    OnThreadEnd();
+    CloseSocket();
+  }
+  t_selectOwner = nullptr;
+  const bool disposeHere = deferredDisposer_.load() == std::this_thread::get_id();
+  threadRunning_.store(false);
+  {
+    std::lock_guard lock(endLock_);
+    threadEnded_ = true;
+  }
+  endCv_.notify_all();
+  // Unless a handler disposed of the object, the owner may free it from here on.
+  if (disposeHere) {
+    FinishDeferredDispose();
+  }
+}
+void CSelectSocket::Close() {
+  if (closePending_.exchange(true)) {
+    return;
+  }
+  if (threadRunning_.load()) {
+    RequestStop();  // the select thread closes the socket as it leaves its loop
+    return;
+  }
+  CloseSocket();
+}
+void CSelectSocket::Dispose() {
+  if (OnSelectThread() || OnConnectThread()) {
+    // A handler cannot join its own thread: that thread finishes the disposal once it
+    // has left its loop (FinishDeferredDispose).
+    deferredDisposer_.store(std::this_thread::get_id());
+    Close();
+    return;
+  }
+  if (selectThread_.joinable()) {
+    if (!WaitThreadEnd(500)) {
+      Close();
+    }
+    selectThread_.join();
+  }
+  JoinConnectThreads(false);
+  DeleteThis();
+}
+
+void CSelectSocket::FinishDeferredDispose() {
+  if (selectThread_.joinable()) {
+    if (selectThread_.get_id() == std::this_thread::get_id()) {
+      selectThread_.detach();  // this thread deletes the object and then only returns
+    } else {
+      RequestStop();
+      selectThread_.join();
+    }
+  }
+  JoinConnectThreads(false);
+  DeleteThis();
+}
+
+bool CSelectSocket::WaitThreadEnd(int timeoutMs) {
+  std::unique_lock lock(endLock_);
+  return endCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [this] { return threadEnded_; });
+}
+
+int CSelectSocket::DeleteThis() {
+  delete this;
+  return 0;
+}
+
+void CSelectSocket::Free() {
+  delete this;
+}
+
+void CSelectSocket::RequestStop() {
+  stopRequested_.store(true);
+  Wake();
+}
+bool CSelectSocket::OnSelectThread() const {
+  return t_selectOwner == this;
+}
+bool CSelectSocket::OnConnectThread() const {
+  return t_connectOwner == this;
+}
+// ---- Connect threads ----
+
+bool CSelectSocket::ConnectAsync(const char* host, int port) {
+  {
+    std::lock_guard lock(fieldsLock_);
+    connectHost_ = host ? host : "";
+    connectPort_ = port;
+  }
+  JoinConnectThreads(true);  // earlier connect threads that have ended
+  auto record = std::make_shared<ConnectRecord>();
+  std::thread thread;
+  try {
+    thread = std::thread(&CSelectSocket::ConnectThreadMain, this, record);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  {
+    std::lock_guard lock(connectLock_);
+    connectThreads_.push_back({std::move(thread), record});
+  }
+  record->stored.store(true);
+  record->stored.notify_one();
+  return true;
+}
+
+void CSelectSocket::ConnectThreadMain(const std::shared_ptr<ConnectRecord>& record) {
+  record->stored.wait(false);
+  t_connectOwner = this;
+  SetThreadNice(NiceFor(kPriorityLowest));
+  std::string host;
+  int port = 0;
+  {
+    std::lock_guard lock(fieldsLock_);
+    host = connectHost_;
+    port = connectPort_;
+  }
+  if (!Connect(host.c_str(), port)) {
+    Dispatch(SockEventConnect, -1);
+  }
+  t_connectOwner = nullptr;
+  const bool disposeHere = deferredDisposer_.load() == std::this_thread::get_id();
+  record->done.store(true);
+  if (disposeHere) {
+    FinishDeferredDispose();
+  }
+}
+
+void CSelectSocket::JoinConnectThreads(bool onlyFinished) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(connectLock_);
+    for (auto it = connectThreads_.begin(); it != connectThreads_.end();) {
+      if (onlyFinished && !it->record->done.load()) {
+        ++it;
+        continue;
+      }
+      if (it->thread.get_id() == std::this_thread::get_id()) {
+        it->thread.detach();  // the connect thread finishing a deferred disposal
+      } else {
+        ended.push_back(std::move(it->thread));
+      }
+      it = connectThreads_.erase(it);
+    }
+  }
+  // Joined outside the lock: a connect thread's handler may itself call ConnectAsync.
+  for (auto& thread : ended) {
+    thread.join();
+  }
+}
+
+}  // namespace netvane
