@@ -1,5 +1,5 @@
 // Base64 text for Netvane's byte values: engine methods that hand binary data to
-// scripts as text, fresh identifiers, and mail attachments.
+// scripts as text, and fresh identifiers.
 //
 // The text is RFC 2045 base64 with no line breaks. On request the two last
 // alphabet characters are "!" and "*" (safe in names and URLs); the decoder

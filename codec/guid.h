@@ -1,5 +1,5 @@
-// Fresh 16-byte unique identifiers, the raw material of Netvane's unique IDs and the
-// object pool's keys. Any thread may call it.
+// Fresh 16-byte unique identifiers, the raw material of Netvane's unique IDs. Any
+// thread may call it.
 #pragma once
 
 #include "automation/variant.h"

@@ -1,7 +1,6 @@
 // MD5 message digest (RFC 1321) with the classic three-step context.
 //
-// Netvane names shared cookie regions after the digest of the cookie name, and
-// each engine object keeps one context for its clients' incremental digests.
+// Each engine object keeps one context for its clients' incremental digests.
 // A context belongs to whoever holds it; the functions keep no other state.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Text helpers shared by Netvane's HTTP client, web server and mail code: header field
+// Text helpers shared by Netvane's HTTP client and web server: header field
 // readers, chunked-coding lines and a field splitter. None keeps state
 // or takes a lock, so any thread may call them.
 #pragma once

@@ -21,8 +21,8 @@ namespace netvane {
 /// Period of the housekeeping tick that every receiver gets.
 inline constexpr std::chrono::milliseconds kHousekeepingPeriod{2000};
 
-/// One owner's end of the notification queue (the engine's notification window,
-/// the mail object's window). Its handlers run on the main thread only, one
+/// One owner's end of the notification queue (such as the engine's notification
+/// window). Its handlers run on the main thread only, one
 /// notification at a time.
 class NotifyReceiver {
  public:

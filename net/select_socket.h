@@ -1,5 +1,5 @@
 // CSelectSocket: the base of every Netvane socket object (HTTP client connection,
-// web-server listener and connections, multicast channel, SMTP session).
+// web-server listener and connections); its datagram mode serves group messages.
 //
 // Each object owns one IPv4 socket and one select thread of its own. The select thread
 // blocks in poll() on the socket and on the object's wake descriptor, and turns

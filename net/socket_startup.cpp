@@ -9,9 +9,9 @@
 
 namespace netvane {
 namespace {
-// Successful StartSockets calls not yet matched by StopSockets: the engine object and
-// the mail object of one process start and stop independently, so one of them
-// stopping must not pull the sockets from under the other.
+// Successful StartSockets calls not yet matched by StopSockets: the objects of one
+// process start and stop independently, so one of them stopping must not pull the
+// sockets from under another.
 std::atomic<int> g_starts{0};
 std::atomic<bool> g_simulateFailure{false};
 std::mutex g_warningLock;

@@ -1,4 +1,4 @@
-// Process-wide socket start-up, shared by the engine object and the mail object.
+// Process-wide socket start-up, shared by every object of the process that uses sockets.
 //
 // StartSockets checks that the process can open an IPv4 socket and sets the
 // process-wide "sockets started" flag; CSelectSocket::Reset refuses to prepare a

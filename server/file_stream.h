@@ -1,4 +1,4 @@
-// CFileStream: one open file, for the web server's file slices and the mail composer.
+// CFileStream: one open file, for the web server's file slices.
 #pragma once
 
 #include <cstdint>
