@@ -65,10 +65,10 @@ def main(paths):
             if goal:
                 line += f"  (goal {goal:.2f}: {'met' if ratio >= goal else 'NOT met'})"
             print(line)
-        if not sides:  # a single-sided case reports its own figure (e.g. CPU use)
-            for key, value in ours.items():
-                if key.startswith("report_"):
-                    print(f"{name:<{width}}  {key[7:]} {value:.4g}")
+        # Figures a case reports beside its rate (e.g. CPU use), paired or not.
+        for key, value in ours.items():
+            if key.startswith("report_"):
+                print(f"{name:<{width}}  {key[7:]} {value:.4g}")
 
 
 if __name__ == "__main__":

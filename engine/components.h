@@ -13,6 +13,7 @@
 #include "automation/variant.h"
 #include "http/client_table_part.h"
 #include "loop/main_thread.h"
+#include "multicast/multicast_part.h"
 #include "server/web_server_part.h"
 
 namespace netvane {
@@ -29,28 +30,18 @@ struct DisposePart {
 template <class T>
 using PartPtr = std::unique_ptr<T, DisposePart>;
 
-/// The multicast channel as its engine uses it (main thread).
-class MulticastPart {
- public:
-  /// "FromURL: <address>\r\nFromPORT: <port>" of the last datagram's sender.
-  virtual std::string SenderHeader() = 0;
-  /// Received bytes waiting to be read.
-  virtual int ReceivedCount() = 0;
-  /// Leaves the group and closes the socket, if joined.
-  virtual void Leave() = 0;
-  virtual void Dispose() = 0;
-
- protected:
-  virtual ~MulticastPart() = default;
-};
-
-/// Makes the components an engine object owns for its whole life; called once
-/// each, during the engine's construction, on the main thread.
+/// Makes the components an engine object owns: the web server and the client table
+/// once each, during the engine's construction; a multicast channel for each start of
+/// one. Main thread; the factory outlives the engines it serves.
 class ComponentFactory {
  public:
   virtual ~ComponentFactory() = default;
   virtual PartPtr<WebServerPart> MakeWebServer(CLinkvane& engine) = 0;
   virtual PartPtr<ClientTablePart> MakeClientTable(CLinkvane& engine) = 0;
+  /// Called by each MultiCastStart that finds no channel; none makes no channel.
+  virtual PartPtr<MulticastPart> MakeMulticastChannel(CLinkvane& engine) {
+    return PartPtr<MulticastPart>();
+  }
 };
 
 /// A factory that makes nothing: an engine without web server and client table.

@@ -3,6 +3,7 @@
 #include "component/engine_link.h"
 #include "engine/linkvane.h"
 #include "http/http_client_table.h"
+#include "multicast/multicast_socket.h"
 #include "server/web_server.h"
 
 namespace netvane {
@@ -26,6 +27,9 @@ class RealComponentFactory final : public ComponentFactory {
   }
   PartPtr<ClientTablePart> MakeClientTable(CLinkvane& engine) override {
     return PartPtr<ClientTablePart>(new CHttpClientTable(LinkOf(engine)));
+  }
+  PartPtr<MulticastPart> MakeMulticastChannel(CLinkvane& engine) override {
+    return PartPtr<MulticastPart>(new CMultiCastSocket(LinkOf(engine)));
   }
 };
 

@@ -5,7 +5,7 @@
 
 namespace netvane {
 
-/// Makes the real HTTP client table and web server for an engine.
+/// Makes the real HTTP client table, web server and multicast channels for an engine.
 ComponentFactory& EngineComponents();
 
 }  // namespace netvane

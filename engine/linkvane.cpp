@@ -26,7 +26,8 @@ CLinkvane::CLinkvane(EngineSetup setup)
     : mainThread_(RequireMainThread(setup.mainThread)),
       clock_(setup.clock != nullptr ? *setup.clock : SystemClock::Instance()),
       events_(setup.events),
-      warn_(std::move(setup.warn)) {
+      warn_(std::move(setup.warn)),
+      components_(setup.components != nullptr ? setup.components : &NoComponents()) {
   if (!StartSockets()) {
     // Unusable: no components, no notification window; the object still answers.
     if (warn_) warn_(kSocketSupportMessage);
@@ -35,7 +36,7 @@ CLinkvane::CLinkvane(EngineSetup setup)
   socketsStarted_ = true;
   usable_ = true;
 
-  ComponentFactory& factory = setup.components != nullptr ? *setup.components : NoComponents();
+  ComponentFactory& factory = *components_;
   webServer_ = factory.MakeWebServer(*this);
   clientTable_ = factory.MakeClientTable(*this);
   acceptingWork_.store(true, std::memory_order_release);

@@ -178,6 +178,7 @@ class CLinkvane final : public Linkvane1Interface {
   const Clock& clock_;
   EventDelivery* events_;
   WarningHook warn_;
+  ComponentFactory* components_;  // makes the multicast channel at each start
   bool usable_ = false;
   bool socketsStarted_ = false;
 

@@ -147,11 +147,18 @@ std::string CLinkvane::UrlEncode(const std::string& inText) {
   return FormEncode(inText);
 }
 
-// (11) The multicast channel hands out no received bytes yet: without a channel, id 0
-// would leave the caller's values as they were; a bus caller passes none, so it gets the
-// same empty array and count 0. An id beyond the instances, or one without a connection,
-// reads nothing.
+// (11) Id 0: the multicast channel's received bytes. Without a channel, id 0 would leave
+// the caller's values as they were; a bus caller passes none, so it gets the same empty
+// array and count 0. An id beyond the instances, or one without a connection, reads
+// nothing.
 ReadDataResult CLinkvane::ReadData(int32_t inInstID, int32_t inMaxBytes) {
+  if (inInstID == 0) {
+    MulticastPart* channel = MulticastChannel();
+    if (channel == nullptr || inMaxBytes <= 0) return {EmptyByteArray(), 0};
+    Bytes data = channel->TakeReceived(inMaxBytes);
+    const auto count = static_cast<int32_t>(data.size());
+    return {Variant(std::move(data)), count};
+  }
   ClientTablePart* table = ClientTable();
   if (inInstID < 1 || inInstID > kClientInstances || inMaxBytes <= 0 || table == nullptr)
     return {EmptyByteArray(), 0};
@@ -304,9 +311,15 @@ int32_t CLinkvane::PoolCount(int32_t) {
   return 0;
 }
 
-// (35) No channel can be made yet: nothing is joined.
-int32_t CLinkvane::MultiCastStart(const std::string&, int32_t) {
-  return kNotStarted;
+// (35) -> 3 joined; 0 while the engine has a channel (also one whose start failed: it
+// stays until MultiCastStop) or when the group cannot be joined.
+int32_t CLinkvane::MultiCastStart(const std::string& inGroup, int32_t inPort) {
+  constexpr int32_t kJoined = 3;
+  if (MulticastChannel() != nullptr) return kNotStarted;
+  PartPtr<MulticastPart> made = components_->MakeMulticastChannel(*this);
+  MulticastPart* channel = made.get();
+  if (channel == nullptr || !SetMulticastChannel(std::move(made))) return kNotStarted;
+  return channel->Open(inGroup, inPort) ? kJoined : kNotStarted;
 }
 
 // (36) Leaves the group and ends the channel, if there is one.
@@ -314,8 +327,11 @@ void CLinkvane::MultiCastStop() {
   StopMulticastChannel();
 }
 
-// (37) The channel sends nothing yet.
-void CLinkvane::MultiCastSend(const Variant&) {}
+// (37) Queued on the channel, which sends it at its own pace; a value that is no byte
+// array, or no channel, sends nothing.
+void CLinkvane::MultiCastSend(const Variant& inData) {
+  if (MulticastPart* channel = MulticastChannel()) channel->SendMessage(inData);
+}
 
 // (38)
 int32_t CLinkvane::DialUp() {

@@ -117,7 +117,19 @@ class FakeClientTable final : public ClientTablePart {
 
 class FakeMulticast final : public MulticastPart {
  public:
-  explicit FakeMulticast(Journal& journal) : journal_(journal) {}
+  explicit FakeMulticast(Journal& journal, bool opens = true) : journal_(journal), opens_(opens) {}
+  bool Open(const std::string& group, int port) override {
+    journal_.push_back("multicast Open " + group + ":" + std::to_string(port));
+    return opens_;
+  }
+  void SendMessage(const Variant& data) override {
+    journal_.push_back("multicast SendMessage " +
+                       (data.IsByteArray() ? std::to_string(data.AsBytes().size()) : "?"));
+  }
+  Bytes TakeReceived(int max) override {
+    journal_.push_back("multicast TakeReceived " + std::to_string(max));
+    return Bytes{'g', 'r', 'o', 'u', 'p'};
+  }
   std::string SenderHeader() override { return "FromURL: 127.0.0.1\r\nFromPORT: 5000"; }
   int ReceivedCount() override { return 17; }
   void Leave() override { journal_.push_back("multicast Leave"); }
@@ -128,6 +140,7 @@ class FakeMulticast final : public MulticastPart {
 
  private:
   Journal& journal_;
+  bool opens_;
 };
 
 // Makes one fake web server and client table and keeps plain pointers to them
@@ -148,6 +161,14 @@ class FakeFactory final : public ComponentFactory {
   PartPtr<MulticastPart> MakeMulticast() {
     return PartPtr<MulticastPart>(new FakeMulticast(journal_));
   }
+  /// Channels for MultiCastStart only when a test asks for them; their Open answers
+  /// `channelsOpen`.
+  PartPtr<MulticastPart> MakeMulticastChannel(CLinkvane&) override {
+    if (!makesChannels) return PartPtr<MulticastPart>();
+    return PartPtr<MulticastPart>(new FakeMulticast(journal_, channelsOpen));
+  }
+  bool makesChannels = false;
+  bool channelsOpen = true;
   FakeWebServer* web = nullptr;
   FakeClientTable* table = nullptr;
   int made = 0;

@@ -526,6 +526,30 @@ TEST_F(MethodsTest, ReadHeaderAndMultiCastStopReachTheirComponents) {
   EXPECT_EQ(Call("ReadHeader", {Long(0)}), VariantList{Text("")});
 }
 
+TEST_F(MethodsTest, MultiCastMethodsDriveOneChannelAtATime) {
+  factory.makesChannels = true;
+  EXPECT_EQ(Call("MultiCastStart", {Text("234.5.6.7"), Long(10987)}), VariantList{Long(3)});
+  EXPECT_EQ(Call("MultiCastStart", {Text("234.5.6.7"), Long(10987)}), VariantList{Long(0)});
+  Call("MultiCastSend", {Data("hello")});
+  EXPECT_EQ(Call("ReadData", {Long(0), Long(64)}), (VariantList{Data("group"), Long(5)}));
+  EXPECT_EQ(Call("ReadData", {Long(0), Long(0)}), (VariantList{Data(""), Long(0)}));
+  Call("MultiCastStop");
+  EXPECT_EQ(journal,
+            (Journal{"multicast Open 234.5.6.7:10987", "multicast SendMessage 5",
+                     "multicast TakeReceived 64", "multicast Leave", "multicast Dispose"}));
+
+  // A start that fails keeps its channel: further starts report 0 until the stop.
+  journal.clear();
+  factory.channelsOpen = false;
+  EXPECT_EQ(Call("MultiCastStart", {Text("234.5.6.7"), Long(10987)}), VariantList{Long(0)});
+  EXPECT_EQ(Call("MultiCastStart", {Text("234.5.6.7"), Long(10987)}), VariantList{Long(0)});
+  Call("MultiCastStop");
+  factory.channelsOpen = true;
+  EXPECT_EQ(Call("MultiCastStart", {Text("234.5.6.7"), Long(10987)}), VariantList{Long(3)});
+  EXPECT_EQ(journal, (Journal{"multicast Open 234.5.6.7:10987", "multicast Leave",
+                              "multicast Dispose", "multicast Open 234.5.6.7:10987"}));
+}
+
 TEST_F(MethodsTest, DialUpWithoutASystemBusReportsFalse) {
   EXPECT_EQ(Call("IsConnected"), VariantList{Long(0)});
   EXPECT_EQ(Call("DialUp"), VariantList{Long(0)});

@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Two netvane engine processes in one multicast group, as python3-dbus clients see them.
+
+    multicast_engine_test.py NETVANE_PROGRAM [unittest arguments]
+
+Registers NETVANE_PROGRAM for this user, lets the bus start two engine processes and
+joins both to 234.5.6.7 port 10987 (the test environment routes 224.0.0.0/4 on loopback,
+so nothing leaves the machine).
+"""
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BUS_NAME = "org.netvane.Linkvane"
+FACTORY_PATH = "/org/netvane/Linkvane"
+LINKVANE = "org.netvane.Linkvane1"
+EVENTS = "org.netvane.LinkvaneEvents1"
+GROUP, PORT = "234.5.6.7", 10987
+
+PROGRAM = None
+
+
+def wait_for(condition, timeout=10.0):
+    """Runs the GLib loop (which serves the sinks) until condition() holds."""
+    deadline = time.monotonic() + timeout
+    context = GLib.MainContext.default()
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        if not context.iteration(False):
+            time.sleep(0.002)
+    return True
+
+
+class Sink(dbus.service.Object):
+    """Records each ClientResponse of instance 0 with the time it arrived."""
+
+    def __init__(self, connection, path):
+        super().__init__(connection, path)
+        self.path = path
+        self.responses = []
+
+    @dbus.service.method(EVENTS, in_signature="ii")
+    def InstStatus(self, inst, status):
+        pass
+
+    @dbus.service.method(EVENTS, in_signature="iiv")
+    def ServerCallBack(self, conn, code, data):
+        pass
+
+    @dbus.service.method(EVENTS, in_signature="ivii", byte_arrays=True)
+    def ClientResponse(self, inst, head, size, status):
+        if int(inst) == 0:
+            self.responses.append((time.monotonic(), bytes(head).decode(), int(size), int(status)))
+
+    @dbus.service.method(EVENTS, in_signature="ii")
+    def ClientJIT(self, inst, mode):
+        pass
+
+
+class Member:
+    """One engine object with a sink of its own, on a connection of its own."""
+
+    count = 0
+
+    def __init__(self):
+        self.connection = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        name, path = self.connection.call_blocking(BUS_NAME, FACTORY_PATH,
+                                                   "org.netvane.ClassFactory1", "CreateInstance",
+                                                   "", ())
+        self.proxy = self.connection.get_object(str(name), str(path))
+        self.m = dbus.Interface(self.proxy, LINKVANE)
+        Member.count += 1
+        self.sink = Sink(self.connection, f"/test/sink{Member.count}")
+        self.proxy.Advise(dbus.ObjectPath(self.sink.path),
+                          dbus_interface="org.netvane.ConnectionPoint1")
+
+    def call(self, member, *args):
+        """Calls without blocking this process, which serves the sinks meanwhile."""
+        outcome = {}
+        getattr(self.m, member)(*args,
+                                reply_handler=lambda *v: outcome.setdefault("reply", v),
+                                error_handler=lambda e: outcome.setdefault("error", e))
+        assert wait_for(lambda: outcome), member + " got no answer"
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["reply"]
+
+    def read_all(self):
+        data, count = self.call("ReadData", 0, 1 << 20)
+        assert len(data) == int(count), (len(data), count)
+        return bytes(data)
+
+    def release(self):
+        try:
+            self.proxy.Release(dbus_interface="org.netvane.Object1")
+        except dbus.DBusException:
+            pass
+        self.connection.close()
+
+
+class TwoEngines(unittest.TestCase):
+    def setUp(self):
+        self.a, self.b = Member(), Member()
+        self.assertEqual(self.a.call("MultiCastStart", GROUP, PORT), (3,))
+        self.assertEqual(self.b.call("MultiCastStart", GROUP, PORT), (3,))
+
+    def tearDown(self):
+        for member in (self.a, self.b):
+            member.call("MultiCastStop")
+            member.release()
+
+    def test_start_twice_then_stop_and_start_again(self):
+        self.assertEqual(self.a.call("MultiCastStart", GROUP, PORT), (0,))
+        self.a.call("MultiCastStop")
+        self.assertEqual(self.a.call("MultiCastStart", GROUP, PORT), (3,))
+
+    def test_a_message_arrives_in_three_paced_slices_at_both_members(self):
+        message = bytes((i * 7 + i // 253) & 0xFF for i in range(12000))
+        self.a.call("MultiCastSend", dbus.ByteArray(message))
+        self.assertTrue(wait_for(lambda: len(self.b.sink.responses) >= 3
+                                 and len(self.a.sink.responses) >= 3))
+        for member in (self.b, self.a):
+            responses = member.sink.responses
+            self.assertEqual([r[2] for r in responses], [5840, 11680, 12000])
+            self.assertTrue(all(r[3] == 200 for r in responses))
+            self.assertEqual(responses[0][1], "FromURL: 127.0.0.1\r\nFromPORT: %d" % PORT)
+            gaps = [later[0] - earlier[0] for earlier, later in zip(responses, responses[1:])]
+            self.assertTrue(all(gap > 0.15 for gap in gaps), gaps)
+            self.assertEqual(member.read_all(), message)
+        self.assertEqual(self.b.call("ReadHeader", 0),
+                         ("FromURL: 127.0.0.1\r\nFromPORT: %d" % PORT,))
+
+    def test_the_sender_answers_at_once_while_it_paces_a_large_message(self):
+        self.a.call("MultiCastSend", dbus.ByteArray(b"x" * 200_000))
+        slowest = 0.0
+        for _ in range(20):
+            start = time.monotonic()
+            self.assertEqual(self.a.call("Version"), ("1.0.0",))
+            slowest = max(slowest, time.monotonic() - start)
+            time.sleep(0.05)
+        # Sending on the main thread held it 200 ms per datagram.
+        self.assertLess(slowest, 0.15, "slowest Version: %.3f s" % slowest)
+
+    def test_text_sends_nothing_and_a_plain_udp_sender_is_heard(self):
+        self.a.call("MultiCastSend", "not a byte array")
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind(("127.0.0.1", 0))
+        sender.sendto(b"hello group", (GROUP, PORT))
+        self.assertTrue(wait_for(lambda: self.b.sink.responses))
+        wait_for(lambda: False, 0.5)
+        self.assertEqual(len(self.b.sink.responses), 1, "the text went nowhere")
+        self.assertEqual(self.b.sink.responses[0][1],
+                         "FromURL: 127.0.0.1\r\nFromPORT: %d" % sender.getsockname()[1])
+        self.assertEqual(self.b.read_all(), b"hello group")
+        sender.close()
+
+
+class WithoutAChannel(unittest.TestCase):
+    def test_read_data_and_header_of_instance_zero_are_empty(self):
+        member = Member()
+        try:
+            data, count = member.call("ReadData", 0, 100)
+            self.assertEqual((bytes(data), int(count)), (b"", 0))
+            self.assertEqual(member.call("ReadHeader", 0), ("",))
+            member.call("MultiCastSend", dbus.ByteArray(b"nowhere"))
+        finally:
+            member.release()
+
+
+def setUpModule():
+    subprocess.run([PROGRAM, "-RegServer"], check=True)
+
+
+if __name__ == "__main__":
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

@@ -1,0 +1,187 @@
+#include "multicast/multicast_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "component/notify_codes.h"
+#include "loop/main_loop.h"
+#include "net/socket_startup.h"
+
+namespace netvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kGroup[] = "234.5.6.7";
+
+// Plays the engine for one channel: counts its notifications, taken on this (main)
+// thread as the engine's notification window would take them.
+class Member final : public NotifyReceiver {
+ public:
+  struct Arrival {
+    Clock::time_point when;
+    int waiting;  // ReceivedCount when the notification was taken
+  };
+
+  Member(MainLoop& loop, int port) : loop_(loop) {
+    EngineLink link;
+    link.mainThread = &loop;
+    link.notify = loop.AddReceiver(*this);
+    handle_ = link.notify;
+    channel = new CMultiCastSocket(std::move(link));
+    opened = channel->Open(kGroup, port);
+  }
+  ~Member() override {
+    channel->Leave();
+    channel->Dispose();
+    loop_.RemoveReceiver(handle_);
+  }
+
+  void OnNotify(int code, int index) override {
+    if (code == NotifyClientResponse && index == -1)
+      arrivals.push_back({Clock::now(), channel->ReceivedCount()});
+  }
+  void OnTick() override {}
+
+  CMultiCastSocket* channel = nullptr;
+  bool opened = false;
+  std::vector<Arrival> arrivals;
+
+ private:
+  MainLoop& loop_;
+  NotifyHandle handle_;
+};
+
+class MulticastSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(StartSockets()); }
+  void TearDown() override { StopSockets(); }
+
+  // Runs the loop until `done` holds or `limit` passes.
+  template <class Done>
+  bool RunUntil(Done done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      loop.WaitForWork(20ms);
+      loop.RunPending();
+    }
+    return true;
+  }
+
+  static Bytes Message(int size) {
+    Bytes bytes(static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i)
+      bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + i / 253);
+    return bytes;
+  }
+
+  MainLoop loop;
+};
+
+// A plain UDP socket of this process, as another program on the group would use.
+struct PlainSocket {
+  PlainSocket() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    socklen_t length = sizeof any;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
+    port = ntohs(any.sin_port);
+  }
+  ~PlainSocket() { ::close(fd); }
+  void SendTo(const std::string& bytes, int groupPort) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(groupPort));
+    ::inet_pton(AF_INET, kGroup, &to.sin_addr);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  int fd;
+  int port = 0;
+};
+
+TEST_F(MulticastSocketTest, AMessageGoesOutInPacedSlicesToEveryMemberTheSenderIncluded) {
+  Member sender(loop, 21987);
+  Member other(loop, 21987);
+  ASSERT_TRUE(sender.opened && other.opened);
+  const Bytes message = Message(12000);
+  const auto start = Clock::now();
+  sender.channel->SendMessage(Variant(message));
+  EXPECT_LT(Clock::now() - start, 100ms) << "the message is queued, not sent by the caller";
+
+  ASSERT_TRUE(RunUntil([&] { return other.arrivals.size() >= 3 && sender.arrivals.size() >= 3; }));
+  for (const Member* m : {&other, &sender}) {
+    ASSERT_EQ(m->arrivals.size(), 3u);
+    EXPECT_EQ(m->arrivals[0].waiting, 5840);
+    EXPECT_EQ(m->arrivals[1].waiting, 11680);
+    EXPECT_EQ(m->arrivals[2].waiting, 12000);
+    // The pause follows every datagram: the slices cannot come closer than it.
+    EXPECT_GE(m->arrivals[1].when - m->arrivals[0].when, 150ms);
+    EXPECT_GE(m->arrivals[2].when - m->arrivals[1].when, 150ms);
+  }
+  const Bytes got = other.channel->TakeReceived(100000);
+  EXPECT_TRUE(got == message);
+  EXPECT_EQ(other.channel->ReceivedCount(), 0);
+  // The sender heard itself: the header names its own port on this machine.
+  const std::string header = sender.channel->SenderHeader();
+  EXPECT_EQ(header.rfind("FromURL: 127.0.0.1\r\nFromPORT: 21987", 0), 0u) << header;
+}
+
+TEST_F(MulticastSocketTest, OnlyByteArraysAreSentAndLeaveDropsWhatIsStillQueued) {
+  Member sender(loop, 21988);
+  Member other(loop, 21988);
+  ASSERT_TRUE(sender.opened && other.opened);
+  sender.channel->SendMessage(Variant(std::string("text is no message")));
+  sender.channel->SendMessage(Variant(int32_t{5}));
+  sender.channel->SendMessage(Variant(Message(100 * 1024)));  // 18 datagrams, 3.6 s
+  ASSERT_TRUE(RunUntil([&] { return !other.arrivals.empty(); }));
+  const auto start = Clock::now();
+  sender.channel->Leave();
+  EXPECT_LT(Clock::now() - start, 1s) << "leaving waits for no pacing";
+  RunUntil([] { return false; }, 600ms);
+  EXPECT_EQ(other.arrivals.size(), 1u) << "nothing was sent after the channel left";
+  EXPECT_EQ(other.channel->ReceivedCount(), 5840) << "the first datagram is message bytes";
+}
+
+TEST_F(MulticastSocketTest, AnOversizedDatagramIsKeptTruncatedAndTheChannelGoesOn) {
+  Member member(loop, 21989);
+  ASSERT_TRUE(member.opened);
+  PlainSocket plain;
+  plain.SendTo(std::string(20000, 'a'), 21989);
+  plain.SendTo("after", 21989);
+  ASSERT_TRUE(RunUntil([&] { return member.arrivals.size() >= 2; }));
+  EXPECT_EQ(member.channel->SenderHeader(),
+            "FromURL: 127.0.0.1\r\nFromPORT: " + std::to_string(plain.port));
+  const Bytes all = member.channel->TakeReceived(1 << 20);
+  EXPECT_EQ(std::string(all.begin(), all.end()),
+            std::string(CMultiCastSocket::kReceiveBufferBytes, 'a') + "after");
+}
+
+TEST_F(MulticastSocketTest, OpenFailsForPortsAndGroupsThatCannotBeJoined) {
+  const struct {
+    const char* group;
+    int port;
+  } cases[] = {{kGroup, 0}, {kGroup, 70000}, {kGroup, -1}, {"127.0.0.1", 21990}, {"", 21990}};
+  for (const auto& c : cases) {
+    EngineLink link;
+    link.mainThread = &loop;
+    auto* channel = new CMultiCastSocket(std::move(link));
+    EXPECT_FALSE(channel->Open(c.group, c.port)) << c.group << ":" << c.port;
+    EXPECT_FALSE(channel->Joined());
+    channel->SendMessage(Variant(Message(10)));  // a failed channel takes nothing
+    channel->Leave();
+    channel->Dispose();
+  }
+}
+
+}  // namespace
+}  // namespace netvane
