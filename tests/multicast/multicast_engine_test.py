@@ -148,6 +148,7 @@ class TwoEngines(unittest.TestCase):
             slowest = max(slowest, time.monotonic() - start)
             time.sleep(0.05)
         # Sending on the main thread held it 200 ms per datagram.
+        print("slowest Version while sending: %.1f ms" % (slowest * 1000), file=sys.stderr)
         self.assertLess(slowest, 0.15, "slowest Version: %.3f s" % slowest)
 
     def test_text_sends_nothing_and_a_plain_udp_sender_is_heard(self):
