@@ -1,0 +1,136 @@
+#include "cookies/cookie_directory.h"
+
+#include <algorithm>
+
+namespace netvane {
+
+CookieDirectory::CookieDirectory(const Clock& clock, int regionLockTimeoutMs)
+    : clock_(clock),
+      regionLockTimeoutMs_(regionLockTimeoutMs),
+      lastPurge_(clock.CalendarSeconds()) {}
+
+CookieDirectory::~CookieDirectory() {
+  Clear();
+}
+
+bool CookieDirectory::LockDirectory() {
+  return lock_.try_lock_for(kLockWait);
+}
+
+void CookieDirectory::UnlockDirectory() {
+  lock_.unlock();
+}
+
+CookieDirectory::Entry* CookieDirectory::Find(std::string_view name, int32_t lifetime) {
+  if (auto found = entries_.find(name); found != entries_.end()) return &found->second;
+  auto region = std::make_unique<SharedRegion>(regionLockTimeoutMs_);
+  if (!region->Open(name)) return nullptr;
+  if (region->Created() && !region->SetLength(0)) return nullptr;
+  Entry entry;
+  entry.region = std::move(region);
+  entry.stored = clock_.CalendarSeconds();
+  entry.lifetime = lifetime;
+  return &entries_.emplace(std::string(name), std::move(entry)).first->second;
+}
+
+bool CookieDirectory::WriteCookie(std::string_view name, const uint8_t* bytes, int64_t n,
+                                  int32_t lifetime) {
+  // Refused whole before anything is touched: the previous value stays.
+  if (n < 0 || n > SharedRegion::kMaxValueBytes) return false;
+  if (!LockDirectory()) return false;
+  bool written = false;
+  if (Entry* entry = Find(name, lifetime)) {
+    // Length and bytes in one hold of the region's lock: a reader in any process sees
+    // this value whole or the one before it.
+    written = entry->region->WriteValue(bytes, n);
+    if (written) {
+      entry->stored = clock_.CalendarSeconds();
+      entry->lifetime = lifetime;
+    }
+  }
+  UnlockDirectory();
+  return written;
+}
+
+Bytes CookieDirectory::ReadCookie(std::string_view name, int32_t lifetime) {
+  Bytes value;
+  if (LockDirectory()) {
+    if (Entry* entry = Find(name, lifetime); entry == nullptr || !entry->region->ReadValue(value))
+      value.clear();
+    UnlockDirectory();
+  }
+  if (value.empty()) value.push_back(0);  // what clients of an empty cookie have always received
+  return value;
+}
+
+int64_t CookieDirectory::ReadRange(std::string_view name, uint8_t* destination, int64_t offset,
+                                   int64_t n, int32_t lifetime) {
+  Entry* entry = Find(name, lifetime);
+  if (entry == nullptr || offset < 0 || n <= 0) return 0;
+  const int64_t length = entry->region->Length();
+  if (length < offset) return 0;
+  const int64_t count = std::min(n, length - offset);
+  if (count <= 0 || !entry->region->Read(destination, 4 + offset, count)) return 0;
+  return count;
+}
+
+int64_t CookieDirectory::WriteRange(std::string_view name, const uint8_t* bytes, int64_t offset,
+                                    int64_t n, int32_t lifetime) {
+  Entry* entry = Find(name, lifetime);
+  if (entry == nullptr || offset < 0 || n < 0 || offset > SharedRegion::kMaxValueBytes - n)
+    return 0;
+  SharedRegion& region = *entry->region;
+  const int64_t length = region.Length();
+  if (length < 0 || offset > length + 1) return 0;
+  if (offset + n > length && !region.SetLength(offset + n)) return 0;
+  if (!region.Write(4 + offset, bytes, n)) return 0;
+  entry->stored = clock_.CalendarSeconds();
+  entry->lifetime = lifetime;
+  return n;
+}
+
+int64_t CookieDirectory::StoredLength(std::string_view name, int32_t lifetime) {
+  Entry* entry = Find(name, lifetime);
+  return entry != nullptr ? entry->region->Length() : -1;
+}
+
+bool CookieDirectory::IsComplete(std::string_view name) {
+  const auto found = entries_.find(name);
+  return found != entries_.end() && found->second.complete;
+}
+
+void CookieDirectory::MarkComplete(std::string_view name) {
+  if (auto found = entries_.find(name); found != entries_.end()) found->second.complete = true;
+}
+
+void CookieDirectory::Touch(std::string_view name, int32_t lifetime) {
+  if (auto found = entries_.find(name); found != entries_.end()) {
+    found->second.stored = clock_.CalendarSeconds();
+    found->second.lifetime = lifetime;
+  }
+}
+
+void CookieDirectory::Purge() {
+  if (!lock_.try_lock()) return;
+  const int64_t now = clock_.CalendarSeconds();
+  if (now - lastPurge_ >= kPurgeInterval) {
+    std::erase_if(entries_, [now](const auto& item) {
+      const Entry& entry = item.second;
+      return entry.lifetime != 0 && entry.lifetime < now - entry.stored;
+    });
+    lastPurge_ = now;
+  }
+  lock_.unlock();
+}
+
+void CookieDirectory::Clear() {
+  std::lock_guard hold(lock_);
+  entries_.clear();
+}
+
+size_t CookieDirectory::Count() {
+  std::lock_guard hold(lock_);
+  return entries_.size();
+}
+
+}  // namespace netvane

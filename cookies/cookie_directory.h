@@ -1,0 +1,89 @@
+// CookieDirectory: the shared cookie regions one engine holds open, by name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "automation/variant.h"
+#include "cookies/shared_region.h"
+#include "loop/clock.h"
+
+namespace netvane {
+
+/// The regions an engine has touched, each kept open for its lifetime after its last
+/// write or touch, so that a value outlives the call that wrote it while this engine
+/// holds it. Also the web server's machine-wide cache of file slices (the file path as
+/// name, with a complete flag of this engine's own).
+///
+/// Owned by its engine. Every operation takes the directory lock (waited for at most
+/// 10 s; a lock not obtained gives the operation's failure result and changes nothing),
+/// except the range operations, whose caller holds it through LockDirectory; any thread
+/// may call, one at a time under that lock. Lifetimes read calendar seconds on the
+/// engine's clock.
+class CookieDirectory {
+ public:
+  static constexpr auto kLockWait = std::chrono::seconds(10);
+  static constexpr int64_t kPurgeInterval = 30;  // seconds
+
+  explicit CookieDirectory(const Clock& clock = SystemClock::Instance(),
+                           int regionLockTimeoutMs = SharedRegion::kLockTimeoutMs);
+  ~CookieDirectory();
+  CookieDirectory(const CookieDirectory&) = delete;
+  CookieDirectory& operator=(const CookieDirectory&) = delete;
+
+  /// Stores `n` bytes as the cookie's value, whole (readers in every process see this
+  /// value or the previous one). False, with the previous value kept, for a value longer
+  /// than SharedRegion::kMaxValueBytes, a region that cannot be opened, or a lock not
+  /// obtained.
+  bool WriteCookie(std::string_view name, const uint8_t* bytes, int64_t n, int32_t lifetime);
+  /// The cookie's value; one byte 0 for a cookie that is empty, new or cannot be read.
+  Bytes ReadCookie(std::string_view name, int32_t lifetime);
+
+  /// The directory lock, for the web server around each range operation below.
+  bool LockDirectory();
+  void UnlockDirectory();
+  /// Bytes [offset, offset + n) of the value into `destination`; the count copied.
+  int64_t ReadRange(std::string_view name, uint8_t* destination, int64_t offset, int64_t n,
+                    int32_t lifetime);
+  /// Stores n bytes at value offset `offset` (at most one past the stored length); n, or 0
+  /// when refused.
+  int64_t WriteRange(std::string_view name, const uint8_t* bytes, int64_t offset, int64_t n,
+                     int32_t lifetime);
+  /// The stored length of the value, opening the entry if needed; -1 when it cannot be
+  /// read.
+  int64_t StoredLength(std::string_view name, int32_t lifetime);
+  bool IsComplete(std::string_view name);
+  void MarkComplete(std::string_view name);
+  void Touch(std::string_view name, int32_t lifetime);
+
+  /// Closes the regions whose lifetime has passed; at most every 30 s, and only when the
+  /// lock is free at once. The engine's housekeeping calls it.
+  void Purge();
+  /// Closes every region.
+  void Clear();
+  /// Entries held open now.
+  size_t Count();
+
+ private:
+  struct Entry {
+    std::unique_ptr<SharedRegion> region;
+    int64_t stored = 0;    // calendar seconds of the last write or touch
+    int32_t lifetime = 0;  // seconds; 0 = kept until the engine ends
+    bool complete = false;
+  };
+
+  /// The entry of `name`, opened if absent; null when its region cannot be opened.
+  Entry* Find(std::string_view name, int32_t lifetime);
+
+  const Clock& clock_;
+  int regionLockTimeoutMs_;
+  std::timed_mutex lock_;
+  int64_t lastPurge_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace netvane
