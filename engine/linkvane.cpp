@@ -27,7 +27,8 @@ CLinkvane::CLinkvane(EngineSetup setup)
       clock_(setup.clock != nullptr ? *setup.clock : SystemClock::Instance()),
       events_(setup.events),
       warn_(std::move(setup.warn)),
-      components_(setup.components != nullptr ? setup.components : &NoComponents()) {
+      components_(setup.components != nullptr ? setup.components : &NoComponents()),
+      cookies_(clock_) {
   if (!StartSockets()) {
     // Unusable: no components, no notification window; the object still answers.
     if (warn_) warn_(kSocketSupportMessage);
@@ -53,6 +54,7 @@ CLinkvane::~CLinkvane() {
   serverRunning_ = false;
   webServer_.reset();
   clientTable_.reset();
+  cookies_.Clear();
   notifyHandle_ = NotifyHandle{};
   notifyWindow_.reset();  // drops what is still queued for it
   if (socketsStarted_) StopSockets();
@@ -68,6 +70,7 @@ int CLinkvane::BusyCountValue() {
 void CLinkvane::Housekeeping() {
   if (clientTable_) clientTable_->Pump();
   if (webServer_) webServer_->ActivatePending();
+  cookies_.Purge();
 
   // The stop sequence runs on every tick while stopped, so a stopped, idle
   // engine reports InstStatus(0, 6) every tick until the server starts again.

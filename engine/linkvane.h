@@ -9,6 +9,7 @@
 
 #include "automation/variant.h"
 #include "codec/md5.h"
+#include "cookies/cookie_directory.h"
 #include "engine/components.h"
 #include "engine/event_delivery.h"
 #include "interfaces/linkvane1.h"
@@ -179,6 +180,7 @@ class CLinkvane final : public Linkvane1Interface {
   EventDelivery* events_;
   WarningHook warn_;
   ComponentFactory* components_;  // makes the multicast channel at each start
+  CookieDirectory cookies_;       // the shared cookies and file regions this engine holds
   bool usable_ = false;
   bool socketsStarted_ = false;
 

@@ -247,13 +247,13 @@ std::string CLinkvane::NewUniqueID() {
   return EncodeBase64(NewGuidBytes(), true);
 }
 
-// (23) -> mode 4 the file's size, mode 1 the bytes queued; mode 2 (the shared file cache)
-// is not served yet: 0.
+// (23) -> mode 4 the file's size, modes 1 and 2 (through the shared file cache) the bytes
+// queued.
 int32_t CLinkvane::ServerSendFile(int32_t inConnID, const std::string& inPath, int32_t inOffset,
                                   int32_t inLength, int32_t inFlags) {
   WebServerPart* server = WebServer();
   if (server == nullptr) return 0;
-  return server->SendFile(inConnID - 1, inPath, inOffset, inLength, inFlags);
+  return server->SendFile(inConnID - 1, inPath, inOffset, inLength, inFlags, &cookies_);
 }
 
 // (24) The value store is not there yet: nothing is kept.
@@ -264,12 +264,18 @@ Variant CLinkvane::GetValue(const std::string&) {
   return Variant(int32_t{0});
 }
 
-// (26) The shared cookie store is not there yet.
-void CLinkvane::SetSharedCookie(const std::string&, const Variant&, int32_t) {}
+// (26) Stores the bytes of a byte array for every engine of the user; any other value is
+// ignored, and a value longer than 63,999,996 bytes is refused whole.
+void CLinkvane::SetSharedCookie(const std::string& inName, const Variant& inData,
+                                int32_t inLifetime) {
+  if (!inData.IsByteArray()) return;
+  const Bytes& bytes = inData.AsBytes();
+  cookies_.WriteCookie(inName, bytes.data(), static_cast<int64_t>(bytes.size()), inLifetime);
+}
 
-// (27) -> empty, as for a missing cookie.
-Variant CLinkvane::GetSharedCookie(const std::string&, int32_t) {
-  return EmptyByteArray();
+// (27) -> the cookie's bytes; one byte 0 for a cookie that is empty or was never written.
+Variant CLinkvane::GetSharedCookie(const std::string& inName, int32_t inLifetime) {
+  return Variant(cookies_.ReadCookie(inName, inLifetime));
 }
 
 // (28) Back to the initial state and a zero length.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "component/notify_codes.h"
+#include "cookies/cookie_directory.h"
 #include "server/file_stream.h"
 
 namespace netvane {
@@ -228,7 +230,8 @@ int CWebServer::Read(int index, Bytes& out, int max) {
   return WithConnection(index, 0, [&](CServletSocket& c) { return c.Read(out, max); });
 }
 
-int CWebServer::SendFile(int index, const std::string& path, int offset, int length, int mode) {
+int CWebServer::SendFile(int index, const std::string& path, int offset, int length, int mode,
+                         CookieDirectory* cache) {
   if (path.empty() || index < 0 || index >= kMaxConnections) return 0;
   if (EntryState(index) == ConnFree) return 0;
   if ((mode & 4) != 0) {
@@ -257,8 +260,63 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
     if (read == 0) return 0;
     return Write(index, bytes.data(), static_cast<int>(read));
   }
-  // Mode 2 serves through the shared cookie store, which this engine does not have yet.
+  if ((mode & 2) != 0 && cache != nullptr) return SendFileCached(index, path, offset, length, *cache);
   return 0;
+}
+
+int CWebServer::SendFileCached(int index, const std::string& path, int offset, int length,
+                               CookieDirectory& cache) {
+  // The file's bytes live in the shared region named after its path, for every engine
+  // of the machine; each store operation is one hold of the directory lock.
+  constexpr int32_t kLifetime = 60;
+  if (offset < 0 || length <= 0) return 0;
+  thread_local std::vector<uint8_t> reused;
+  std::vector<uint8_t> once;
+  std::vector<uint8_t>& bytes = length <= kReusedReadBytes ? reused : once;
+  if (bytes.size() < static_cast<size_t>(length)) bytes.resize(static_cast<size_t>(length));
+
+  if (!cache.LockDirectory()) return 0;
+  int64_t got = cache.ReadRange(path, bytes.data(), offset, length, kLifetime);
+  const bool complete = cache.IsComplete(path);
+  const int64_t stored = complete || got == length ? -1 : cache.StoredLength(path, kLifetime);
+  cache.UnlockDirectory();
+
+  // A whole slice from the region is the answer; so is a short one once the region holds
+  // the whole file, whichever engine put it there (the file's size, not its bytes, is
+  // read to know). Otherwise the slice comes from the file and goes into the region.
+  if (!complete && got < length) {
+    struct stat info {};
+    if (stored >= 0 && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        stored == info.st_size) {
+      if (cache.LockDirectory()) {
+        cache.MarkComplete(path);
+        cache.UnlockDirectory();
+      }
+    } else {
+      size_t read = 0;
+      {
+        CFileStream file;
+        if (!file.Open(path, "rb")) return 0;
+        if (!file.Seek(offset, SEEK_SET)) return 0;
+        read = file.Read(bytes.data(), static_cast<size_t>(length));
+      }
+      if (cache.LockDirectory()) {
+        if (read > 0) {
+          cache.WriteRange(path, bytes.data(), offset, static_cast<int64_t>(read), kLifetime);
+        } else {
+          cache.MarkComplete(path);
+        }
+        cache.UnlockDirectory();
+      }
+      got = static_cast<int64_t>(read);
+    }
+  }
+  const int queued = got > 0 ? Write(index, bytes.data(), static_cast<int>(got)) : 0;
+  if (cache.LockDirectory()) {
+    cache.Touch(path, kLifetime);
+    cache.UnlockDirectory();
+  }
+  return queued;
 }
 
 bool CWebServer::CallEngine(std::string_view method, VariantList& args) {

@@ -44,7 +44,8 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   std::string RequestHead(int index) override;
   int Write(int index, const uint8_t* data, int count) override;
   int Read(int index, Bytes& out, int max) override;
-  int SendFile(int index, const std::string& path, int offset, int length, int mode) override;
+  int SendFile(int index, const std::string& path, int offset, int length, int mode,
+               CookieDirectory* cache = nullptr) override;
   void Dispose() override;
 
   /// Listener thread.
@@ -54,6 +55,8 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   void ConnectionClosed(int index);
   /// Connection threads: runs the engine method on the main thread and waits; its out
   /// values are appended to args. False when it could not run (the server is ending).
+  int SendFileCached(int index, const std::string& path, int offset, int length,
+                     CookieDirectory& cache);
   bool CallEngine(std::string_view method, VariantList& args);
 
   /// 0 lowest (default), 1 below normal, 2 normal; anything else lowest. Main thread.

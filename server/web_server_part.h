@@ -16,6 +16,8 @@
 
 namespace netvane {
 
+class CookieDirectory;
+
 class WebServerPart {
  public:
   /// Starts listening on `port` for connections served by the servlet class `progId`;
@@ -39,9 +41,12 @@ class WebServerPart {
   virtual int Write(int index, const uint8_t* data, int count) { return 0; }
   /// Takes up to max request bytes into out; returns their number.
   virtual int Read(int index, Bytes& out, int max) { return 0; }
-  /// Mode 4 (first): the file's size; mode 1: queues up to length bytes from offset.
-  /// Returns 0 on any failure and for a mode it does not serve.
-  virtual int SendFile(int index, const std::string& path, int offset, int length, int mode) {
+  /// Mode 4 (first): the file's size; mode 1: queues up to length bytes from offset;
+  /// mode 2: the same through `cache`, the engine's shared cookie store, which keeps the
+  /// file's bytes for every engine of the machine. Returns 0 on any failure and for a mode
+  /// it does not serve.
+  virtual int SendFile(int index, const std::string& path, int offset, int length, int mode,
+                       CookieDirectory* cache = nullptr) {
     return 0;
   }
   /// Stops the listener and every connection, then frees the server.

@@ -314,7 +314,6 @@ TEST_F(MethodsTest, ConversionsAndFailureValues) {
       {"ServerReadHeader", {Long(1)}, {Text("")}},
       {"ServerSendFile", {Long(1), Text("/etc/hostname"), Long(0), Long(0), Long(4)}, {Long(0)}},
       {"GetValue", {Text("name")}, {Long(0)}},
-      {"GetSharedCookie", {Text("name"), Long(0)}, {noBytes}},
       {"AcquireObject", {Text("Some.Class")}, {Text(""), Variant(ObjectRef{})}},
       {"ReleaseObject", {Text("unknown key")}, {Long(0)}},
       {"PoolCount", {Long(0)}, {Long(0)}},
@@ -524,6 +523,22 @@ TEST_F(MethodsTest, ReadHeaderAndMultiCastStopReachTheirComponents) {
   EXPECT_EQ(engine->MulticastChannel(), nullptr);
   Call("MultiCastStop");
   EXPECT_EQ(Call("ReadHeader", {Long(0)}), VariantList{Text("")});
+}
+
+// The shared cookie store through the methods: only byte arrays are stored, a cookie
+// nobody wrote (or an empty one) reads as one byte 0, two engines share by name.
+TEST_F(MethodsTest, SharedCookiesAreStoredAsByteArraysAndSharedByName) {
+  CLinkvane other(EngineSetup{&loop, &loop.TestClock(), nullptr, nullptr, nullptr});
+  const Variant zero = Data(std::string(1, '\0'));
+  EXPECT_EQ(Call("GetSharedCookie", {Text("CALLING_ALL_APPS"), Long(0)}), VariantList{zero});
+  Call("SetSharedCookie", {Text("CALLING_ALL_APPS"), Data("shared bytes"), Long(0)});
+  EXPECT_EQ(other.GetSharedCookie("CALLING_ALL_APPS", 0), Data("shared bytes"));
+  Call("SetSharedCookie", {Text("CALLING_ALL_APPS"), Text("a string is no value"), Long(0)});
+  Call("SetSharedCookie", {Text("CALLING_ALL_APPS"), Long(5), Long(0)});
+  EXPECT_EQ(Call("GetSharedCookie", {Text("CALLING_ALL_APPS"), Long(0)}),
+            VariantList{Data("shared bytes")});
+  other.SetSharedCookie("CALLING_ALL_APPS", Data(""), 0);
+  EXPECT_EQ(Call("GetSharedCookie", {Text("CALLING_ALL_APPS"), Long(0)}), VariantList{zero});
 }
 
 TEST_F(MethodsTest, MultiCastMethodsDriveOneChannelAtATime) {

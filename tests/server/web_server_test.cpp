@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "component/notify_codes.h"
+#include "cookies/cookie_directory.h"
 #include "loop/main_loop.h"
 #include "net/socket_startup.h"
 #include "server/class_registry.h"
@@ -592,6 +593,35 @@ TEST_F(WebServerTest, SendFileModes) {
     return client.ReadAll();
   });
   EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n23489");
+  std::filesystem::remove(file);
+}
+
+// Mode 2 keeps the file's bytes in the shared region named after its path: a second
+// engine serves them from there without reading the file (changed on disk meanwhile,
+// with its size kept, to show which bytes went out).
+TEST_F(WebServerTest, SendFileThroughTheSharedCacheReadsTheFileOnce) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / "netvane_sendfile_cached.bin";
+  std::ofstream(file, std::ios::binary) << "abcdefghij";
+  CookieDirectory first, second;  // the stores of two engines
+  script_.bodyWrites.clear();
+  Open();
+  Client client(port_);
+  client.SendText("GET / HTTP/1.0\r\nContent-Length: 1\r\n\r\n");  // held open: one byte missing
+  ASSERT_TRUE(RunUntil([&] { return script_.Journal().size() >= 2; }));
+  const std::string path = file.string();
+  for (const auto& [offset, queued] : {std::pair{0, 4}, {4, 4}, {8, 2}, {12, 0}})
+    EXPECT_EQ(server_->SendFile(0, path, offset, 4, 2, &first), queued) << offset;
+  std::ofstream(file, std::ios::binary) << "ABCDEFGHIJ";
+  for (const auto& [offset, queued] : {std::pair{0, 4}, {4, 4}, {8, 2}, {12, 0}})
+    EXPECT_EQ(server_->SendFile(0, path, offset, 4, 2, &second), queued) << offset;
+  EXPECT_EQ(server_->SendFile(0, path, -1, 4, 2, &second), 0);
+  EXPECT_EQ(server_->SendFile(0, path, 0, 0, 2, &second), 0);
+  const std::string reply = Serve([&] {
+    client.SendText("x");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nabcdefghijabcdefghij");
   std::filesystem::remove(file);
 }
 
