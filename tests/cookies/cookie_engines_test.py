@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Two netvane engine processes share cookies, as two python3-dbus client programs see it.
+
+    cookie_engines_test.py NETVANE_PROGRAM [unittest arguments]
+"""
+import os
+import subprocess
+import sys
+import unittest
+
+import dbus
+
+BUS_NAME = "org.netvane.Linkvane"
+FACTORY_PATH = "/org/netvane/Linkvane"
+PROGRAM = None
+
+
+class Engine:
+    def __init__(self):
+        self.connection = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        name, path = self.connection.call_blocking(BUS_NAME, FACTORY_PATH,
+                                                   "org.netvane.ClassFactory1", "CreateInstance",
+                                                   "", ())
+        self.proxy = self.connection.get_object(str(name), str(path))
+        self.m = dbus.Interface(self.proxy, "org.netvane.Linkvane1")
+
+    def get(self, name):
+        return bytes(self.m.GetSharedCookie(name, 0, byte_arrays=True))
+
+    def release(self):
+        self.proxy.Release(dbus_interface="org.netvane.Object1")
+        self.connection.close()
+
+
+class SharedCookies(unittest.TestCase):
+    def setUp(self):
+        self.a, self.b = Engine(), Engine()
+
+    def tearDown(self):
+        self.a.release()
+        self.b.release()
+
+    def test_one_engine_sets_and_the_other_reads(self):
+        self.assertEqual(self.b.get("CALLING_ALL_APPS"), b"\0", "never written: one byte 0")
+        self.a.m.SetSharedCookie("CALLING_ALL_APPS", dbus.ByteArray(b"\x00\xffhello"), 0)
+        self.assertEqual(self.b.get("CALLING_ALL_APPS"), b"\x00\xffhello")
+        self.a.m.SetSharedCookie("CALLING_ALL_APPS", dbus.ByteArray(b"0123456789"), 0)
+        self.b.m.SetSharedCookie("CALLING_ALL_APPS", dbus.ByteArray(b"xyz"), 0)
+        self.assertEqual(self.a.get("CALLING_ALL_APPS"), b"xyz")
+        self.assertEqual(self.a.get("calling_all_apps"), b"\0", "names differ in case")
+
+    def test_a_value_lives_while_an_engine_holds_it(self):
+        self.a.m.SetSharedCookie("kept", dbus.ByteArray(b"value"), 0)
+        self.a.release()
+        self.a = Engine()
+        # b never held "kept": the region went with the only engine that held it.
+        self.assertEqual(self.a.get("kept"), b"\0")
+
+
+def setUpModule():
+    subprocess.run([PROGRAM, "-RegServer"], check=True)
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
