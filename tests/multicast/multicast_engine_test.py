@@ -9,6 +9,7 @@ so nothing leaves the machine).
 """
 import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -24,6 +25,7 @@ FACTORY_PATH = "/org/netvane/Linkvane"
 LINKVANE = "org.netvane.Linkvane1"
 EVENTS = "org.netvane.LinkvaneEvents1"
 GROUP, PORT = "234.5.6.7", 10987
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 PROGRAM = None
 
@@ -107,6 +109,31 @@ class Member:
         self.connection.close()
 
 
+class WireMember:
+    """A plain member of the group that reads each datagram with its arrival time as the
+    kernel stamped it, so the pacing is measured on the wire, not after delivery."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("", PORT))
+        membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton("0.0.0.0"))
+        self.socket.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        self.socket.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.socket.settimeout(10)
+
+    def receive(self):
+        data, ancillary, _, _ = self.socket.recvmsg(65536, socket.CMSG_SPACE(16))
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                return seconds + nanoseconds / 1e9, data
+        raise AssertionError("no arrival time")
+
+    def close(self):
+        self.socket.close()
+
+
 class TwoEngines(unittest.TestCase):
     def setUp(self):
         self.a, self.b = Member(), Member()
@@ -124,6 +151,7 @@ class TwoEngines(unittest.TestCase):
         self.assertEqual(self.a.call("MultiCastStart", GROUP, PORT), (3,))
 
     def test_a_message_arrives_in_three_paced_slices_at_both_members(self):
+        wire = WireMember()
         message = bytes((i * 7 + i // 253) & 0xFF for i in range(12000))
         self.a.call("MultiCastSend", dbus.ByteArray(message))
         self.assertTrue(wait_for(lambda: len(self.b.sink.responses) >= 3
@@ -133,9 +161,14 @@ class TwoEngines(unittest.TestCase):
             self.assertEqual([r[2] for r in responses], [5840, 11680, 12000])
             self.assertTrue(all(r[3] == 200 for r in responses))
             self.assertEqual(responses[0][1], "FromURL: 127.0.0.1\r\nFromPORT: %d" % PORT)
-            gaps = [later[0] - earlier[0] for earlier, later in zip(responses, responses[1:])]
-            self.assertTrue(all(gap > 0.15 for gap in gaps), gaps)
             self.assertEqual(member.read_all(), message)
+        # On the wire (the kernel's arrival times): three datagrams, 200 ms apart.
+        datagrams = [wire.receive() for _ in range(3)]
+        self.assertEqual([len(d[1]) for d in datagrams], [5840, 5840, 320])
+        self.assertEqual(b"".join(d[1] for d in datagrams), message)
+        gaps = [later[0] - earlier[0] for earlier, later in zip(datagrams, datagrams[1:])]
+        self.assertTrue(all(0.19 < gap < 1.0 for gap in gaps), gaps)
+        wire.close()
         self.assertEqual(self.b.call("ReadHeader", 0),
                          ("FromURL: 127.0.0.1\r\nFromPORT: %d" % PORT,))
 
@@ -147,9 +180,10 @@ class TwoEngines(unittest.TestCase):
             self.assertEqual(self.a.call("Version"), ("1.0.0",))
             slowest = max(slowest, time.monotonic() - start)
             time.sleep(0.05)
-        # Sending on the main thread held it 200 ms per datagram.
+        # Sending on the main thread held it 200 ms per datagram, 7 s for this message; the
+        # bound only has to catch that, on a machine that may be busy with other tests.
         print("slowest Version while sending: %.1f ms" % (slowest * 1000), file=sys.stderr)
-        self.assertLess(slowest, 0.15, "slowest Version: %.3f s" % slowest)
+        self.assertLess(slowest, 1.0, "slowest Version: %.3f s" % slowest)
 
     def test_text_sends_nothing_and_a_plain_udp_sender_is_heard(self):
         self.a.call("MultiCastSend", "not a byte array")

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -109,10 +111,52 @@ struct PlainSocket {
   int port = 0;
 };
 
+// A plain member of the group reading each datagram with the kernel's arrival time, so
+// the pacing is measured on the wire rather than after the notification's delivery.
+struct WireMember {
+  explicit WireMember(int port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    ip_mreq request{};
+    ::inet_pton(AF_INET, kGroup, &request.imr_multiaddr);
+    ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+  }
+  ~WireMember() { ::close(fd); }
+  std::pair<std::chrono::nanoseconds, size_t> Receive() const {
+    char data[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec io{data, sizeof data};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, 0);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        return {std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec),
+                static_cast<size_t>(n)};
+      }
+    }
+    return {std::chrono::nanoseconds(0), 0};
+  }
+  int fd;
+};
+
 TEST_F(MulticastSocketTest, AMessageGoesOutInPacedSlicesToEveryMemberTheSenderIncluded) {
   Member sender(loop, 21987);
   Member other(loop, 21987);
   ASSERT_TRUE(sender.opened && other.opened);
+  WireMember wire(21987);
   const Bytes message = Message(12000);
   const auto start = Clock::now();
   sender.channel->SendMessage(Variant(message));
@@ -124,10 +168,16 @@ TEST_F(MulticastSocketTest, AMessageGoesOutInPacedSlicesToEveryMemberTheSenderIn
     EXPECT_EQ(m->arrivals[0].waiting, 5840);
     EXPECT_EQ(m->arrivals[1].waiting, 11680);
     EXPECT_EQ(m->arrivals[2].waiting, 12000);
-    // The pause follows every datagram: the slices cannot come closer than it.
-    EXPECT_GE(m->arrivals[1].when - m->arrivals[0].when, 150ms);
-    EXPECT_GE(m->arrivals[2].when - m->arrivals[1].when, 150ms);
   }
+  // On the wire, as the kernel stamped the arrivals: 5840, 5840 and 320 bytes, the pause
+  // after each datagram.
+  std::vector<std::pair<std::chrono::nanoseconds, size_t>> datagrams;
+  for (int i = 0; i < 3; ++i) datagrams.push_back(wire.Receive());
+  EXPECT_EQ(datagrams[0].second, 5840u);
+  EXPECT_EQ(datagrams[1].second, 5840u);
+  EXPECT_EQ(datagrams[2].second, 320u);
+  EXPECT_GE(datagrams[1].first - datagrams[0].first, 190ms);
+  EXPECT_GE(datagrams[2].first - datagrams[1].first, 190ms);
   const Bytes got = other.channel->TakeReceived(100000);
   EXPECT_TRUE(got == message);
   EXPECT_EQ(other.channel->ReceivedCount(), 0);
