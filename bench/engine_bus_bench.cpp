@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,26 @@ int EchoRaise(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return CallNextSink(raise) < 0 ? -EIO : 1;
 }
 
+// Sends the value back: the bare service's cost of carrying a value both ways.
+int EchoValue(sd_bus_message* m, void*, sd_bus_error*) {
+  const void* data = nullptr;
+  size_t size = 0;
+  int r = sd_bus_message_enter_container(m, 'v', "ay");
+  if (r >= 0) r = sd_bus_message_read_array(m, 'y', &data, &size);
+  sd_bus_message* reply = nullptr;
+  if (r >= 0) r = sd_bus_message_new_method_return(m, &reply);
+  if (r >= 0) r = sd_bus_message_open_container(reply, 'v', "ay");
+  if (r >= 0) r = sd_bus_message_append_array(reply, 'y', data, size);
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
 const sd_bus_vtable kEchoVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Version", "", "s", EchoVersion, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Echo", "v", "v", EchoValue, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Advise", "o", "u", EchoAdvise, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Raise", "iiv", "", EchoRaise, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
 
@@ -241,6 +259,51 @@ class Client {
     return true;
   }
 
+  // One shared cookie of `value`'s bytes set and read back (netvane), or the value echoed
+  // (the bare service): the same bytes cross the bus once each way.
+  bool ValueRoundTrip(const std::vector<uint8_t>& value, const char* cookie = "bench") {
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const bool netvane = interface_ == kLinkvane1;
+    int r = sd_bus_message_new_method_call(bus_, &call, name_.c_str(), path_.c_str(),
+                                           interface_.c_str(), netvane ? "SetSharedCookie" : "Echo");
+    if (r >= 0 && netvane) r = sd_bus_message_append(call, "s", cookie);
+    if (r >= 0) r = sd_bus_message_open_container(call, 'v', "ay");
+    if (r >= 0) r = sd_bus_message_append_array(call, 'y', value.data(), value.size());
+    if (r >= 0) r = sd_bus_message_close_container(call);
+    if (r >= 0 && netvane) r = sd_bus_message_append(call, "i", int32_t{0});
+    if (r >= 0) r = sd_bus_call(bus_, call, 0, &error, &reply);
+    sd_bus_message_unref(call);
+    if (r >= 0 && netvane) {
+      sd_bus_message_unref(reply);
+      reply = nullptr;
+      r = sd_bus_call_method(bus_, name_.c_str(), path_.c_str(), interface_.c_str(),
+                             "GetSharedCookie", &error, &reply, "si", cookie, int32_t{0});
+    }
+    const void* data = nullptr;
+    size_t size = 0;
+    if (r >= 0) r = sd_bus_message_enter_container(reply, 'v', "ay");
+    if (r >= 0) r = sd_bus_message_read_array(reply, 'y', &data, &size);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return r >= 0 && size == value.size();
+  }
+
+  /// The resident memory of the engine's process, in bytes (0 when unknown).
+  int64_t EngineResidentBytes() {
+    sd_bus_creds* creds = nullptr;
+    pid_t pid = 0;
+    if (sd_bus_get_name_creds(bus_, name_.c_str(), SD_BUS_CREDS_PID, &creds) < 0) return 0;
+    sd_bus_creds_get_pid(creds, &pid);
+    sd_bus_creds_unref(creds);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
   // The engine calls the sinks before it answers: this connection serves them meanwhile.
   bool Raise(int32_t n) {
     struct Outcome {
@@ -313,6 +376,40 @@ void Events(benchmark::State& state, bool netvane, int sinks) {
   SetRate(state, start, sinks);
 }
 
+void ValueRoundTrips(benchmark::State& state, bool netvane) {
+  Client client(netvane);
+  if (!client.Ready()) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  std::vector<uint8_t> value(1 << 20);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!client.ValueRoundTrip(value)) {
+      state.SkipWithError("the value did not come back whole");
+      return;
+    }
+  }
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  state.counters["bytes_per_second"] =
+      static_cast<double>(state.iterations()) * static_cast<double>(value.size()) / wall.count();
+  if (netvane) {
+    // An engine holding 100 cookies of 1 KB each: its resident memory.
+    const std::vector<uint8_t> small(1024, 0x42);
+    for (int i = 0; i < 100; ++i) client.ValueRoundTrip(small, ("cookie" + std::to_string(i)).c_str());
+    state.counters["report_engine_rss_MB_100_cookies"] =
+        static_cast<double>(client.EngineResidentBytes()) / (1024.0 * 1024.0);
+    state.counters["goal"] = 0.8;
+  }
+}
+void NetvaneCookie(benchmark::State& state) {
+  ValueRoundTrips(state, true);
+}
+void EchoCookie(benchmark::State& state) {
+  ValueRoundTrips(state, false);
+}
+
 void NetvaneVersion(benchmark::State& state) {
   VersionRoundTrip(state, true);
   state.counters["goal"] = 0.8;
@@ -341,6 +438,8 @@ BENCHMARK(NetvaneEvents1)->Name("events_1sink/netvane");
 BENCHMARK(EchoEvents1)->Name("events_1sink/sdbus_echo");
 BENCHMARK(NetvaneEvents3)->Name("events_3sinks/netvane");
 BENCHMARK(EchoEvents3)->Name("events_3sinks/sdbus_echo");
+BENCHMARK(NetvaneCookie)->Name("shared_cookie_1MB/netvane")->Iterations(200);
+BENCHMARK(EchoCookie)->Name("shared_cookie_1MB/sdbus_echo")->Iterations(200);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "cookies/cookie_directory.h"
 #include "loop/main_loop.h"
 #include "net/socket_startup.h"
 #include "server/web_server.h"
@@ -37,6 +39,7 @@ namespace fs = std::filesystem;
 constexpr int kNetvanePort = 18181;
 constexpr int kNginxPort = 18182;
 constexpr int64_t kBigBytes = 512LL * 1024 * 1024;
+constexpr int64_t kMidBytes = 60LL * 1024 * 1024;  // fits one shared region (64,000,000 bytes)
 
 std::string Run(const std::string& command) {
   std::string out;
@@ -62,6 +65,8 @@ struct Site {
     std::ofstream(root / "small.html") << std::string(1024, 'x');
     std::ofstream(root / "big.bin").close();
     fs::resize_file(root / "big.bin", kBigBytes);
+    std::ofstream mid(root / "mid.bin", std::ios::binary);
+    for (int64_t i = 0; i < kMidBytes; i += 4096) mid << std::string(4096, static_cast<char>(i / 4096));
   }
   ~Site() { fs::remove_all(dir); }
 };
@@ -71,26 +76,28 @@ Site& TheSite() {
   return site;
 }
 
-// The web server on a main thread of its own.
+// The web server on a main thread of its own, serving with `progId`'s class file.
 class NetvaneSide {
  public:
-  NetvaneSide() {
+  explicit NetvaneSide(const char* progId = "Bench.cHttp", int port = kNetvanePort,
+                       const char* sendFileMode = "direct") {
     StartSockets();
     const char* data = std::getenv("XDG_DATA_HOME");
     const fs::path classes =
         fs::path(data != nullptr ? data : TheSite().dir.c_str()) / "netvane" / "classes";
     fs::create_directories(classes);
-    std::ofstream(classes / "Bench.cHttp") << "kind=plugin\nlibrary=" << NETVANE_CHTTP_PLUGIN
-                                           << "\nDocumentRoot=" << TheSite().root.string() << "\n";
+    std::ofstream(classes / progId) << "kind=plugin\nlibrary=" << NETVANE_CHTTP_PLUGIN
+                                    << "\nDocumentRoot=" << TheSite().root.string()
+                                    << "\nSendFileMode=" << sendFileMode << "\n";
     if (data == nullptr) ::setenv("XDG_DATA_HOME", TheSite().dir.c_str(), 1);
     std::promise<bool> ready;
-    thread_ = std::thread([this, &ready] {
+    thread_ = std::thread([this, &ready, progId, port] {
       MainLoop loop;
       loop_ = &loop;
       EngineLink link;
       link.mainThread = &loop;
       server_ = new CWebServer(link);
-      const bool open = server_->Open("Bench.cHttp", kNetvanePort, NotifyHandle{},
+      const bool open = server_->Open(progId, port, NotifyHandle{},
                                       [this](std::string_view m, const VariantList& in,
                                              VariantList& out) { return Method(m, in, out); });
       ready.set_value(open);
@@ -123,13 +130,15 @@ class NetvaneSide {
       out = {Variant(std::move(data)), Variant(int32_t{n})};
     } else if (method == "ServerSendFile") {
       out = {Variant(int32_t{server_->SendFile(index, in.at(1).AsString(), in.at(2).AsInt32(),
-                                               in.at(3).AsInt32(), in.at(4).AsInt32())})};
+                                               in.at(3).AsInt32(), in.at(4).AsInt32(),
+                                               &cache_)})};
     } else {
       return false;
     }
     return true;
   }
 
+  CookieDirectory cache_;  // the engine's shared file cache, for mode 2
   std::thread thread_;
   MainLoop* loop_ = nullptr;
   CWebServer* server_ = nullptr;
@@ -139,6 +148,12 @@ class NetvaneSide {
 
 NetvaneSide& Netvane() {
   static NetvaneSide side;
+  return side;
+}
+
+// The same server whose servlet sends files through the shared cache (mode 2).
+NetvaneSide& NetvaneShared() {
+  static NetvaneSide side("Bench.cHttpShared", kNetvanePort + 2, "shared");
   return side;
 }
 
@@ -217,6 +232,38 @@ void Download(benchmark::State& state, bool netvane) {
   state.counters["bytes_per_second"] = speed;
 }
 
+// The 60 MB file through Servlet.cHttp with curl: mode 2 with the cache warm (one
+// download fills it first) against mode 1, each the best of three.
+void SendFileMode(benchmark::State& state, bool shared) {
+  NetvaneSide& side = shared ? NetvaneShared() : Netvane();
+  if (!side.ok()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const int port = shared ? kNetvanePort + 2 : kNetvanePort;
+  const std::string command = "curl -s -o /dev/null -w '%{size_download} %{speed_download}' "
+                              "http://127.0.0.1:" + std::to_string(port) + "/mid.bin";
+  Run(command);  // warms the cache (and the page cache for mode 1)
+  double best = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      long long size = 0;
+      double speed = 0;
+      if (std::sscanf(Run(command).c_str(), "%lld %lf", &size, &speed) == 2 && size == kMidBytes)
+        best = std::max(best, speed);
+    }
+  }
+  if (best <= 0) state.SkipWithError("download incomplete");
+  state.counters["bytes_per_second"] = best;
+  if (shared) state.counters["goal"] = 1.0;
+}
+void SharedSendFile(benchmark::State& s) {
+  SendFileMode(s, true);
+}
+void DirectSendFile(benchmark::State& s) {
+  SendFileMode(s, false);
+}
+
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -278,6 +325,8 @@ BENCHMARK(NetvaneClose)->Name("wrk_close_small/netvane")->Iterations(1)->UseReal
 BENCHMARK(NginxClose)->Name("wrk_close_small/nginx")->Iterations(1)->UseRealTime();
 BENCHMARK(NetvaneDownload)->Name("curl_download_512MB/netvane")->Iterations(1)->UseRealTime();
 BENCHMARK(NginxDownload)->Name("curl_download_512MB/nginx")->Iterations(1)->UseRealTime();
+BENCHMARK(SharedSendFile)->Name("sendfile_60MB_shared/netvane")->Iterations(1)->UseRealTime();
+BENCHMARK(DirectSendFile)->Name("sendfile_60MB_shared/direct")->Iterations(1)->UseRealTime();
 BENCHMARK(IdleConnections)->Name("idle_connections_1000")->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -148,7 +148,10 @@ class CHttpServlet final : public Servlet {
  public:
   explicit CHttpServlet(const Settings& settings)
       : documentRoot_(Setting(settings, "DocumentRoot", DataHome() + "/netvane/www")),
-        uploadFolder_(Setting(settings, "UploadFolder", DataHome() + "/netvane/uploads")) {}
+        uploadFolder_(Setting(settings, "UploadFolder", DataHome() + "/netvane/uploads")),
+        sendMode_(Setting(settings, "SendFileMode", "direct") == "shared"
+                      ? netvane::servlet::kSendFileShared
+                      : netvane::servlet::kSendFileDirect) {}
   ~CHttpServlet() override { CloseUpload(); }
 
   int32_t ServerInit(Value&, Value& header, int32_t connId, Engine* engine,
@@ -184,8 +187,8 @@ class CHttpServlet final : public Servlet {
     if (rwMode == 0 && method_ == "POST") {
       TakeBody(connId);
     } else if (rwMode == 1 && !sendPath_.empty() && sendOffset_ < sendSize_) {
-      const int32_t n = engine_->ServerSendFile(connId, sendPath_, sendOffset_, kSliceBytes,
-                                                netvane::servlet::kSendFileDirect);
+      const int32_t n =
+          engine_->ServerSendFile(connId, sendPath_, sendOffset_, kSliceBytes, sendMode_);
       if (n <= 0) {
         sendPath_.clear();  // the file shrank or vanished: the response ends short
       } else {
@@ -294,6 +297,7 @@ class CHttpServlet final : public Servlet {
 
   const std::string documentRoot_;
   const std::string uploadFolder_;
+  const int32_t sendMode_;  // kSendFileShared serves the files through the shared cache
   Engine* engine_ = nullptr;
   std::string method_;
   std::string target_;
