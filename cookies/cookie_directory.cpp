@@ -67,11 +67,7 @@ int64_t CookieDirectory::ReadRange(std::string_view name, uint8_t* destination, 
                                    int64_t n, int32_t lifetime) {
   Entry* entry = Find(name, lifetime);
   if (entry == nullptr || offset < 0 || n <= 0) return 0;
-  const int64_t length = entry->region->Length();
-  if (length < offset) return 0;
-  const int64_t count = std::min(n, length - offset);
-  if (count <= 0 || !entry->region->Read(destination, 4 + offset, count)) return 0;
-  return count;
+  return std::max<int64_t>(entry->region->ReadValueRange(destination, offset, n), 0);
 }
 
 int64_t CookieDirectory::WriteRange(std::string_view name, const uint8_t* bytes, int64_t offset,

@@ -200,9 +200,9 @@ void SharedRegion::Unlock() {
 bool SharedRegion::Write(int64_t offset, const void* bytes, int64_t n) {
   if (view_ == nullptr || offset < 0 || n < 0 || offset > kRegionBytes - n) return false;
   if (!Lock()) return false;
-  if (n > 0) std::memcpy(view_ + offset, bytes, static_cast<size_t>(n));
+  const bool whole = CopyIn(offset, bytes, n);
   Unlock();
-  return true;
+  return whole;
 }
 
 bool SharedRegion::Read(void* destination, int64_t offset, int64_t n) {
@@ -224,19 +224,56 @@ bool SharedRegion::SetLength(int64_t length) {
 bool SharedRegion::WriteValue(const void* bytes, int64_t n) {
   if (view_ == nullptr || n < 0 || n > kMaxValueBytes) return false;
   if (!Lock()) return false;
-  if (n > 0) std::memcpy(view_ + 4, bytes, static_cast<size_t>(n));
-  StoreLength(view_, static_cast<int32_t>(n));
+  const bool whole = CopyIn(4, bytes, n);
+  if (whole) StoreLength(view_, static_cast<int32_t>(n));
   Unlock();
-  return true;
+  return whole;
 }
 
 bool SharedRegion::ReadValue(std::vector<uint8_t>& value) {
   if (view_ == nullptr || !Lock()) return false;
   const int32_t stored = LoadLength(view_);
   const int64_t n = stored < 0 || stored > kMaxValueBytes ? 0 : stored;
-  value.assign(view_ + 4, view_ + 4 + n);
+  value.resize(static_cast<size_t>(n));
+  const bool whole = CopyOut(value.data(), 4, n) == n;
   Unlock();
-  return true;
+  if (!whole) value.clear();
+  return whole;
+}
+
+// Large copies go through the descriptor rather than the mapping: the same pages, without
+// a page fault for every page of the value this process has not touched yet.
+bool SharedRegion::CopyIn(int64_t offset, const void* bytes, int64_t n) {
+  int64_t written = 0;
+  while (written < n) {
+    const ssize_t put = ::pwrite(regionFd_, static_cast<const uint8_t*>(bytes) + written,
+                                 static_cast<size_t>(n - written), offset + written);
+    if (put <= 0) break;
+    written += put;
+  }
+  return written == n;
+}
+
+int64_t SharedRegion::CopyOut(void* destination, int64_t offset, int64_t n) {
+  int64_t copied = 0;
+  while (copied < n) {
+    const ssize_t got = ::pread(regionFd_, static_cast<uint8_t*>(destination) + copied,
+                                static_cast<size_t>(n - copied), offset + copied);
+    if (got <= 0) break;
+    copied += got;
+  }
+  return copied;
+}
+
+int64_t SharedRegion::ReadValueRange(void* destination, int64_t offset, int64_t n) {
+  if (view_ == nullptr || offset < 0 || n <= 0) return 0;
+  if (!Lock()) return -1;
+  const int32_t stored = LoadLength(view_);
+  const int64_t length = stored < 0 || stored > kMaxValueBytes ? 0 : stored;
+  const int64_t count = offset >= length ? 0 : std::min(n, length - offset);
+  const int64_t copied = CopyOut(destination, 4 + offset, count);
+  Unlock();
+  return copied;
 }
 
 int64_t SharedRegion::Length() {

@@ -59,6 +59,10 @@ class SharedRegion {
   bool WriteValue(const void* bytes, int64_t n);
   /// The whole value in one hold; false when the lock is not obtained.
   bool ReadValue(std::vector<uint8_t>& value);
+  /// Up to n bytes of the value from value offset `offset`, with the stored length read
+  /// in the same hold: the count copied, 0 when the value ends at or before `offset`, -1
+  /// when the lock is not obtained.
+  int64_t ReadValueRange(void* destination, int64_t offset, int64_t n);
   /// The stored length under the lock; -1 when the lock is not obtained. A stored length
   /// that is negative or larger than the value area reads as 0.
   int64_t Length();
@@ -71,6 +75,8 @@ class SharedRegion {
  private:
   bool Lock();
   void Unlock();
+  bool CopyIn(int64_t offset, const void* bytes, int64_t n);
+  int64_t CopyOut(void* destination, int64_t offset, int64_t n);
   void CloseAll();
 
   int lockTimeoutMs_;
