@@ -60,8 +60,8 @@ void BusEventDelivery::DeliverNamed(const std::string& name, const VariantList& 
 
   // Shared with the fan-out, which may outlive this call if the connection breaks.
   auto finished = std::make_shared<bool>(false);
-  EventFanout::Deliver(std::move(sinks), std::move(direct), interfaceName_, *event,
-                       args, [finished] { *finished = true; });
+  EventFanout::Deliver(std::move(sinks), std::move(direct), interfaceName_, *event, args,
+                       [finished] { *finished = true; });
   ++depth_;
   driver_.WaitNested([&finished] { return *finished; });
   --depth_;

@@ -33,8 +33,8 @@ enum class ServedClass {
 struct CommandLine {
   StartMode mode = StartMode::Usage;
   ServedClass served = ServedClass::Linkvane;  // read in the Serve mode only
-  std::optional<std::string> prefix;  // set only by --prefix
-  std::string error;                  // a malformed option; the mode is then Usage
+  std::optional<std::string> prefix;           // set only by --prefix
+  std::string error;                           // a malformed option; the mode is then Usage
 };
 
 /// Reads the arguments after the program name.

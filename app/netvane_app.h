@@ -13,7 +13,8 @@ inline constexpr std::chrono::milliseconds kUnusedProcessLifetime{10'000};
 
 /// The netvane process: reads the command line, then registers, unregisters, serves
 /// Linkvane or ComSMTP objects on the session bus until the last one has ended (a process
-/// serves the one class it was activated for), or says how to use it. One per process, on the main thread.
+/// serves the one class it was activated for), or says how to use it. One per process, on the main
+/// thread.
 class CNetvaneApp {
  public:
   /// Runs the process; the exit status.

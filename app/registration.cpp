@@ -92,9 +92,8 @@ std::vector<RegistrationFile> RegistrationFiles(const fs::path& dataDir, const f
   const fs::path classes = dataDir / "netvane" / "classes";
   std::vector<RegistrationFile> files;
   for (const ServedClassNames& names : kClasses) {
-    const std::string service = std::string("[D-BUS Service]\n") + "Name=" + names.busName +
-                                "\n" + "Exec=" + ExecWord(program.string()) +
-                                names.execArguments + "\n";
+    const std::string service = std::string("[D-BUS Service]\n") + "Name=" + names.busName + "\n" +
+                                "Exec=" + ExecWord(program.string()) + names.execArguments + "\n";
     files.push_back(
         {dataDir / "dbus-1" / "services" / (std::string(names.busName) + ".service"), service});
     files.push_back({classes / names.progId, ClassFileText(names, false)});

@@ -43,9 +43,9 @@ class MailEventDelivery {
 
 /// What a mail object is built with; everything but mainThread may be left null.
 struct ComSmtpSetup {
-  MainThread* mainThread = nullptr;        // required; must outlive the object
-  const Clock* clock = nullptr;            // the system clock when null
-  MailEventDelivery* events = nullptr;     // events go nowhere when null
+  MainThread* mainThread = nullptr;            // required; must outlive the object
+  const Clock* clock = nullptr;                // the system clock when null
+  MailEventDelivery* events = nullptr;         // events go nowhere when null
   std::function<void(std::string_view)> warn;  // the socket start-up failure goes here
 };
 

@@ -93,9 +93,9 @@ std::string DateValue() {
     // Names written by hand: the process's locale (Qt sets it from the environment) must
     // not translate them.
     char date[64];
-    std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d ",
-                  kDays[local.tm_wday % 7], local.tm_mday, kMonths[local.tm_mon % 12],
-                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d ", kDays[local.tm_wday % 7],
+                  local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour,
+                  local.tm_min, local.tm_sec);
     text = date;
     offsetSeconds = local.tm_gmtoff;
   }

@@ -43,9 +43,9 @@ class MailSink {
 
 /// What SendAttachmentBody achieved.
 enum class AttachmentResult {
-  Sent,         // every line handed over and flushed
-  Unreadable,   // the file could not be used; nothing was handed over
-  SinkFailed,   // the sink's flush failed part-way
+  Sent,        // every line handed over and flushed
+  Unreadable,  // the file could not be used; nothing was handed over
+  SinkFailed,  // the sink's flush failed part-way
 };
 
 /// The header block and the preamble, dot-stuffed.

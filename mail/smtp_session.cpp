@@ -1,7 +1,7 @@
 #include "mail/smtp_session.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "mail/mail_queue.h"

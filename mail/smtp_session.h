@@ -102,7 +102,7 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
   std::atomic<int> state_{1};
   CMailJob job_;
   CheckedMailJob checked_;
-  size_t index_ = 0;  // recipients of the current list already named
+  size_t index_ = 0;                  // recipients of the current list already named
   std::atomic<bool> closing_{false};  // the outcome is reported; only the close is left
   std::atomic<int> idleTicks_{0};
   bool pausing_ = false;  // select thread: between RSET and the close

@@ -78,11 +78,13 @@ class Registration : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::vector<std::string> kRegisteredFiles = {
-    "dbus-1/services/org.netvane.ComSMTP.service", "dbus-1/services/org.netvane.Linkvane.service",
-    "netvane/classes/Netvane.ComSMTP",             "netvane/classes/Netvane.ComSMTP.1",
-    "netvane/classes/Netvane.Linkvane",            "netvane/classes/Netvane.Linkvane.1",
-    "netvane/classes/Servlet.cHttp"};
+const std::vector<std::string> kRegisteredFiles = {"dbus-1/services/org.netvane.ComSMTP.service",
+                                                   "dbus-1/services/org.netvane.Linkvane.service",
+                                                   "netvane/classes/Netvane.ComSMTP",
+                                                   "netvane/classes/Netvane.ComSMTP.1",
+                                                   "netvane/classes/Netvane.Linkvane",
+                                                   "netvane/classes/Netvane.Linkvane.1",
+                                                   "netvane/classes/Servlet.cHttp"};
 
 TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem) {
   std::string output;

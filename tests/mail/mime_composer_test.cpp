@@ -37,8 +37,8 @@ TEST(QuotedPrintable, EncodesAsMailReadersExpect) {
 }
 
 TEST(Composer, HeadersTextPartAndDotStuffing) {
-  MailHeaderFields fields{"Ann <ann@example.com>", {"bob@example.com", " carl@example.com"}, {},
-                          "Hello"};
+  MailHeaderFields fields{
+      "Ann <ann@example.com>", {"bob@example.com", " carl@example.com"}, {}, "Hello"};
   const std::string headers = ComposeHeaders(fields);
   EXPECT_THAT(headers, ::testing::StartsWith(
                            "From: Ann <ann@example.com>\r\nTo: bob@example.com,  carl@example.com"
@@ -156,8 +156,9 @@ TEST(DateValue, ZoneOffsetFromTheLocalZone) {
     ::tzset();
     const std::string date = DateValue();
     EXPECT_THAT(date, ::testing::EndsWith(c.offset)) << c.tz;
-    EXPECT_THAT(date, ::testing::MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] "
-                                              "[0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [-+][0-9]{4}"));
+    EXPECT_THAT(date,
+                ::testing::MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] "
+                                        "[0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [-+][0-9]{4}"));
   }
   if (saved != nullptr) {
     ::setenv("TZ", restore.c_str(), 1);
@@ -172,8 +173,9 @@ TEST(MailJobCheck, RefusesWhatWouldBreakTheDialogueOrTheHeaders) {
     CheckedMailJob checked;
     return CheckMailJob(job, checked);
   };
-  CMailJob good{0, 1, " mail.example.com ", "Ann <ann@example.com>", "bob@example.com;", "",
-                "Hi", "body", ""};
+  CMailJob good{
+      0,      1, " mail.example.com ", "Ann <ann@example.com>", "bob@example.com;", "", "Hi",
+      "body", ""};
   EXPECT_TRUE(valid(good));
   CheckedMailJob checked;
   ASSERT_TRUE(CheckMailJob(good, checked));

@@ -81,8 +81,7 @@ class MailSession : public ::testing::Test {
 
   std::unique_ptr<SmtpPeer> Script(const std::string& script) {
     log_ = dir_ / (script + ".log");
-    return std::make_unique<SmtpPeer>("script", 0,
-                                      std::vector<std::string>{log_.string(), script});
+    return std::make_unique<SmtpPeer>("script", 0, std::vector<std::string>{log_.string(), script});
   }
   // The lines the scripted peer logged on connection `conn`.
   std::vector<std::string> Wire(int conn = 1) const {
@@ -116,9 +115,15 @@ std::string Server(const SmtpPeer& peer) {
 }
 
 const std::string kHelo = "HELO " + CSelectSocket::GetLocalHostName() + " ";
-const std::vector<std::string> kWholeDialogue = {
-    "<connected>",           kHelo,  "MAIL FROM: ann@example.com", "RCPT TO: bob@example.com",
-    "RCPT TO: carl@example.com", "RCPT TO: dan@example.com", "DATA", "<end of data>", "QUIT"};
+const std::vector<std::string> kWholeDialogue = {"<connected>",
+                                                 kHelo,
+                                                 "MAIL FROM: ann@example.com",
+                                                 "RCPT TO: bob@example.com",
+                                                 "RCPT TO: carl@example.com",
+                                                 "RCPT TO: dan@example.com",
+                                                 "DATA",
+                                                 "<end of data>",
+                                                 "QUIT"};
 
 TEST_F(MailSession, DialogueInOrderWhateverWayTheRepliesArrive) {
   // One reply line per read, multi-line replies in one packet, replies cut into pieces.
