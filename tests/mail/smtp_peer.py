@@ -35,6 +35,16 @@ def run_aiosmtpd(port, outdir):
             self.count = 0
             self.lock = threading.Lock()
 
+        async def handle_MAIL(self, server, session, envelope, address, mail_options):
+            # The benchmarks time from the first MAIL FROM on the wire.
+            first = os.path.join(outdir, "first_mail")
+            if not os.path.exists(first):
+                with open(first, "w") as f:
+                    f.write(repr(time.monotonic()))
+            envelope.mail_from = address
+            envelope.mail_options.extend(mail_options)
+            return "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
             with self.lock:
                 self.count += 1
