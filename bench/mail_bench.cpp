@@ -103,9 +103,11 @@ double RunNetvane(int jobs, int bodyBytes, const std::string& attachment) {
   {
     netvane::CComSMTP mail(netvane::ComSmtpSetup{&loop, nullptr, &counter, {}});
     const std::string server = "127.0.0.1:" + std::to_string(peer.Port());
+    // Lines of 70 letters, as smtplib's peer sends them.
+    std::string body;
+    for (int i = 0; i < bodyBytes / 71; ++i) body += std::string(70, 'x') + "\r\n";
     for (int i = 0; i < jobs; ++i)
-      mail.SendMail(i, server, "ann@example.com", "bob@example.com", "", "bench",
-                    std::string(static_cast<size_t>(bodyBytes), 'x'), attachment);
+      mail.SendMail(i, server, "ann@example.com", "bob@example.com", "", "bench", body, attachment);
     const auto end = std::chrono::steady_clock::now() + 600s;
     while (counter.count < jobs && std::chrono::steady_clock::now() < end) {
       loop.WaitForWork(100ms);
@@ -158,22 +160,42 @@ void Timed(benchmark::State& state, Run run, int jobs, double goal) {
 }
 
 void Jobs500Netvane(benchmark::State& state) {
-  Timed(state, [] { return RunNetvane(500, 10 * 1024, ""); }, 500, 0.8);
+  Timed(
+      state, [] { return RunNetvane(500, 10 * 1024, ""); }, 500, 0.8);
 }
 void Jobs500Smtplib(benchmark::State& state) {
-  Timed(state, [] { return RunSmtplib(500, 10 * 1024, ""); }, 500, 0);
+  Timed(
+      state, [] { return RunSmtplib(500, 10 * 1024, ""); }, 500, 0);
 }
 void Attach50Netvane(benchmark::State& state) {
-  Timed(state, [] { return RunNetvane(1, 100, BigFile()); }, 1, 0.5);
+  Timed(
+      state, [] { return RunNetvane(1, 100, BigFile()); }, 1, 0.5);
 }
 void Attach50Smtplib(benchmark::State& state) {
-  Timed(state, [] { return RunSmtplib(1, 100, BigFile()); }, 1, 0);
+  Timed(
+      state, [] { return RunSmtplib(1, 100, BigFile()); }, 1, 0);
 }
 
-BENCHMARK(Jobs500Netvane)->Name("jobs_500x10k/netvane")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Jobs500Smtplib)->Name("jobs_500x10k/smtplib")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Attach50Netvane)->Name("attach_50mb/netvane")->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(Attach50Smtplib)->Name("attach_50mb/smtplib")->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Jobs500Netvane)
+    ->Name("jobs_500x10k/netvane")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Jobs500Smtplib)
+    ->Name("jobs_500x10k/smtplib")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Attach50Netvane)
+    ->Name("attach_50mb/netvane")
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Attach50Smtplib)
+    ->Name("attach_50mb/smtplib")
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

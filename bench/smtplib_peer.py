@@ -6,6 +6,7 @@
 Composes the message first (email package), then prints the seconds from the first MAIL
 FROM to the last accepted message.
 """
+import email.policy
 import smtplib
 import sys
 import time
@@ -16,12 +17,12 @@ message = EmailMessage()
 message["From"] = "ann@example.com"
 message["To"] = "bob@example.com"
 message["Subject"] = "bench"
-message.set_content("x" * body_bytes)
+message.set_content(("x" * 70 + "\n") * (body_bytes // 71))
 if len(sys.argv) > 4:
     with open(sys.argv[4], "rb") as f:
         message.add_attachment(f.read(), maintype="application", subtype="octet-stream",
                                filename="big.bin")
-data = message.as_bytes()
+data = message.as_bytes(policy=email.policy.SMTP)  # CR LF line ends, as on the wire
 with smtplib.SMTP("127.0.0.1", port) as smtp:
     smtp.helo()
     start = time.monotonic()

@@ -1,5 +1,8 @@
 #include "mail/smtp_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -134,7 +137,11 @@ bool CSmtpSession::start(const CMailJob& job) {
   }
   sendWindow_.clear();
   inBuffer_.Clear();
+  // Commands and the message's last pieces are small writes that each wait for a reply:
+  // without TCP_NODELAY, Nagle's rule holds the end of data until the server's delayed ACK.
+  const int noDelay = 1;
   if (!Create(0, kSockStream, SockEventAll) ||
+      !SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP) ||
       !ConnectAsync(checked_.host.c_str(), checked_.port)) {
     // No socket or no connect thread: the attempt failed before it began.
     Report(1);
