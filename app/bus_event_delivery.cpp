@@ -7,8 +7,18 @@
 
 namespace netvane {
 
-BusEventDelivery::BusEventDelivery(std::shared_ptr<BusConnection> connection, LoopDriver& driver)
-    : connection_(std::move(connection)), driver_(driver) {}
+BusEventDelivery::BusEventDelivery(std::shared_ptr<BusConnection> connection, LoopDriver& driver,
+                                   const char* eventsInterface)
+    : connection_(std::move(connection)), driver_(driver) {
+  interface_ = &interfaces::LinkvaneEvents1();
+  interfaceName_ = interfaces::kLinkvaneEvents1;
+  for (const BusInterfaceSpec* spec : interfaces::All()) {
+    if (eventsInterface != nullptr && spec->name == eventsInterface) {
+      interface_ = spec;
+      interfaceName_ = eventsInterface;
+    }
+  }
+}
 
 uint32_t BusEventDelivery::Advise(ObjectRef sink) {
   if (nextCookie_ == 0) nextCookie_ = 1;  // 0 never names a sink, even after wrapping
@@ -28,8 +38,13 @@ void BusEventDelivery::Close() {
 
 void BusEventDelivery::Deliver(EventId id, const VariantList& args,
                                const ObjectRef& directCallBack) {
+  DeliverNamed(EventName(id), args, directCallBack);
+}
+
+void BusEventDelivery::DeliverNamed(const std::string& name, const VariantList& args,
+                                    const ObjectRef& directCallBack) {
   if (closed_) return;
-  const BusMethodSpec* event = interfaces::LinkvaneEvents1().Find(EventName(id));
+  const BusMethodSpec* event = interface_->Find(name);
   if (event == nullptr) return;
 
   // The sinks as they are now: one advised or unadvised by a handler counts from the
@@ -45,8 +60,8 @@ void BusEventDelivery::Deliver(EventId id, const VariantList& args,
 
   // Shared with the fan-out, which may outlive this call if the connection breaks.
   auto finished = std::make_shared<bool>(false);
-  EventFanout::Deliver(std::move(sinks), std::move(direct), interfaces::kLinkvaneEvents1, *event,
-                       args, [finished] { *finished = true; });
+  EventFanout::Deliver(std::move(sinks), std::move(direct), interfaceName_, *event, args,
+                       [finished] { *finished = true; });
   ++depth_;
   driver_.WaitNested([&finished] { return *finished; });
   --depth_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "app/loop_driver.h"
 #include "bus/event_fanout.h"
@@ -17,7 +18,9 @@ namespace netvane {
 /// the direct callback object have answered or been skipped. Main thread only.
 class BusEventDelivery final : public EventDelivery {
  public:
-  BusEventDelivery(std::shared_ptr<BusConnection> connection, LoopDriver& driver);
+  /// Delivers the events of `eventsInterface` (org.netvane.LinkvaneEvents1 unless given).
+  BusEventDelivery(std::shared_ptr<BusConnection> connection, LoopDriver& driver,
+                   const char* eventsInterface = nullptr);
 
   /// Adds the sink `sink` (an object of the client's) and returns its cookie (never 0).
   uint32_t Advise(ObjectRef sink);
@@ -31,10 +34,15 @@ class BusEventDelivery final : public EventDelivery {
   bool Delivering() const { return depth_ > 0; }
 
   void Deliver(EventId id, const VariantList& args, const ObjectRef& directCallBack) override;
+  /// Delivers the event `name` of this delivery's events interface with `args`.
+  void DeliverNamed(const std::string& name, const VariantList& args,
+                    const ObjectRef& directCallBack);
 
  private:
   std::shared_ptr<BusConnection> connection_;
   LoopDriver& driver_;
+  std::string interfaceName_;
+  const BusInterfaceSpec* interface_;
   std::map<uint32_t, EventSink> sinks_;  // cookies grow, so this is the order of Advise
   uint32_t nextCookie_ = 1;
   bool closed_ = false;

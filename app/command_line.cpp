@@ -70,11 +70,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return result;
   }
   for (size_t i = next; i < args.size(); ++i) {
-    if (IsServeFlag(args[i])) {
-      result.mode = StartMode::Serve;
-      return result;
-    }
+    if (IsServeFlag(args[i])) result.mode = StartMode::Serve;
+    if (args[i].size() > 8 && EqualsIgnoringCase(args[i], "--class=ComSMTP"))
+      result.served = ServedClass::ComSMTP;
   }
+  if (result.mode == StartMode::Serve) return result;
+  result.served = ServedClass::Linkvane;
   result.mode = StartMode::Usage;
   return result;
 }

@@ -15,6 +15,12 @@ enum class StartMode {
   Usage,       // started any other way
 };
 
+/// The class a process serves; the bus starts one process per class object.
+enum class ServedClass {
+  Linkvane,  // the default
+  ComSMTP,   // "--class=ComSMTP" beside the serve flag (the ComSMTP service file's Exec)
+};
+
 /// The command line as netvane reads it.
 ///
 /// `--prefix DIR` or `--prefix=DIR`, given before anything else (and repeatable, the last
@@ -22,11 +28,13 @@ enum class StartMode {
 /// follows is joined with single spaces and scanned: at every "-" or "/" the whole
 /// remaining text is compared, ignoring case, with "UnregServer" and then "RegServer", so
 /// "-RegServer" and "/regserver" register and "/RegServer extra" does not. Otherwise an
-/// argument "-Embedding" or "-Automation" (with "-", "--" or "/", any case) serves clients.
+/// argument "-Embedding" or "-Automation" (with "-", "--" or "/", any case) serves clients,
+/// Linkvane objects, or ComSMTP objects when an argument reads "--class=ComSMTP".
 struct CommandLine {
   StartMode mode = StartMode::Usage;
-  std::optional<std::string> prefix;  // set only by --prefix
-  std::string error;                  // a malformed option; the mode is then Usage
+  ServedClass served = ServedClass::Linkvane;  // read in the Serve mode only
+  std::optional<std::string> prefix;           // set only by --prefix
+  std::string error;                           // a malformed option; the mode is then Usage
 };
 
 /// Reads the arguments after the program name.

@@ -7,21 +7,33 @@ if(program MATCHES "[^A-Za-z0-9/._+-]")
   string(REPLACE "'" "'\\''" program "${program}")
   set(program "'${program}'")
 endif()
-set(class_text "kind=dbus
+set(linkvane_class "kind=dbus
 bus_name=org.netvane.Linkvane
 path=/org/netvane/Linkvane
 interface=org.netvane.Linkvane1
 description=Linkvane Class
 ")
+set(smtp_class "kind=dbus
+bus_name=org.netvane.ComSMTP
+path=/org/netvane/ComSMTP
+interface=org.netvane.ComSMTP1
+description=ComSMTP Class
+")
 set(files
   "dbus-1/services/org.netvane.Linkvane.service"
   "netvane/classes/Netvane.Linkvane.1"
-  "netvane/classes/Netvane.Linkvane")
+  "netvane/classes/Netvane.Linkvane"
+  "dbus-1/services/org.netvane.ComSMTP.service"
+  "netvane/classes/Netvane.ComSMTP.1"
+  "netvane/classes/Netvane.ComSMTP")
 set(texts
   "[D-BUS Service]\nName=org.netvane.Linkvane\nExec=${program} --embedding\n"
-  "${class_text}"
-  "${class_text}CurVer=Netvane.Linkvane.1\n")
-foreach(i RANGE 2)
+  "${linkvane_class}"
+  "${linkvane_class}CurVer=Netvane.Linkvane.1\n"
+  "[D-BUS Service]\nName=org.netvane.ComSMTP\nExec=${program} --embedding --class=ComSMTP\n"
+  "${smtp_class}"
+  "${smtp_class}CurVer=Netvane.ComSMTP.1\n")
+foreach(i RANGE 5)
   list(GET files ${i} file)
   list(GET texts ${i} text)
   message(STATUS "Installing: ${share}/${file}")

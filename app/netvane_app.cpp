@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app_main_loop.h"
+#include "app/com_smtp_class_factory.h"
 #include "app/linkvane_class_factory.h"
 #include "app/loop_driver.h"
 #include "app/registration.h"
@@ -22,7 +23,9 @@ constexpr char kUsage[] =
     "\n"
     "Programs create Netvane's Linkvane objects over the session D-Bus (bus name\n"
     "org.netvane.Linkvane) and get an HTTP client, a small web server with servlets,\n"
-    "multicast, a shared cookie store and host utilities as method calls and events.\n"
+    "multicast, a shared cookie store and host utilities as method calls and events,\n"
+    "and ComSMTP objects (bus name org.netvane.ComSMTP) that deliver mail in the\n"
+    "background.\n"
     "The bus starts a netvane process for every object; netvane is not started by hand.\n"
     "\n"
     "Register it once for this user, so that the bus can start it:\n"
@@ -48,7 +51,7 @@ int CNetvaneApp::Run(int argc, char** argv) {
     case StartMode::Unregister:
       return Unregister(line);
     case StartMode::Serve:
-      return Serve(argc, argv);
+      return Serve(argc, argv, line.served);
     case StartMode::Usage:
       break;
   }
@@ -75,7 +78,28 @@ int CNetvaneApp::Unregister(const CommandLine& line) {
   return 0;
 }
 
-int CNetvaneApp::Serve(int argc, char** argv) {
+namespace {
+
+// One class object on the bus: it is in place before the class's name routes the first
+// creation here, and the process ends with its last object.
+template <class Factory>
+int ServeClass(QCoreApplication& application, Factory& factory, BusConnection& bus,
+               LoopDriver& driver, const char* busName) {
+  if (!bus.RequestName(busName)) {
+    std::fprintf(stderr, "netvane: the bus name %s belongs to another process\n", busName);
+    return 1;
+  }
+  factory.SetAllEndedHandler([] { QCoreApplication::exit(0); });
+  driver.SetDisconnectedHandler([] { QCoreApplication::exit(1); });
+  QTimer::singleShot(kUnusedProcessLifetime, &application, [&factory] {
+    if (!factory.MadeAny()) QCoreApplication::exit(0);
+  });
+  return application.exec();
+}
+
+}  // namespace
+
+int CNetvaneApp::Serve(int argc, char** argv, ServedClass served) {
   // No window in this mode, so no display is needed either.
   QCoreApplication application(argc, argv);
   std::shared_ptr<BusConnection> bus;
@@ -87,19 +111,12 @@ int CNetvaneApp::Serve(int argc, char** argv) {
   }
   AppMainLoop mainLoop;
   LoopDriver driver(bus, mainLoop);
-  LinkvaneClassFactory factory(bus, driver, mainLoop, &EngineComponents());
-  // The class object is in place before the name routes the first creation here.
-  if (!bus->RequestName(interfaces::kLinkvaneBusName)) {
-    std::fprintf(stderr, "netvane: the bus name %s belongs to another process\n",
-                 interfaces::kLinkvaneBusName);
-    return 1;
+  if (served == ServedClass::ComSMTP) {
+    ComSmtpClassFactory factory(bus, driver, mainLoop);
+    return ServeClass(application, factory, *bus, driver, interfaces::kComSmtpBusName);
   }
-  factory.SetAllEndedHandler([] { QCoreApplication::exit(0); });
-  driver.SetDisconnectedHandler([] { QCoreApplication::exit(1); });
-  QTimer::singleShot(kUnusedProcessLifetime, &application, [&factory] {
-    if (!factory.MadeAny()) QCoreApplication::exit(0);
-  });
-  return application.exec();
+  LinkvaneClassFactory factory(bus, driver, mainLoop, &EngineComponents());
+  return ServeClass(application, factory, *bus, driver, interfaces::kLinkvaneBusName);
 }
 
 int CNetvaneApp::Usage(const CommandLine& line) {

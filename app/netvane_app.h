@@ -12,8 +12,9 @@ namespace netvane {
 inline constexpr std::chrono::milliseconds kUnusedProcessLifetime{10'000};
 
 /// The netvane process: reads the command line, then registers, unregisters, serves
-/// Linkvane objects on the session bus until the last one has ended, or says how to use
-/// it. One per process, on the main thread.
+/// Linkvane or ComSMTP objects on the session bus until the last one has ended (a process
+/// serves the one class it was activated for), or says how to use it. One per process, on the main
+/// thread.
 class CNetvaneApp {
  public:
   /// Runs the process; the exit status.
@@ -22,7 +23,7 @@ class CNetvaneApp {
  private:
   int Register(const CommandLine& line);
   int Unregister(const CommandLine& line);
-  int Serve(int argc, char** argv);
+  int Serve(int argc, char** argv, ServedClass served);
   int Usage(const CommandLine& line);
 };
 

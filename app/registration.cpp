@@ -13,9 +13,22 @@ namespace netvane {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr char kProgId[] = "Netvane.Linkvane.1";
-constexpr char kVersionIndependentProgId[] = "Netvane.Linkvane";
-constexpr char kDescription[] = "Linkvane Class";
+// The two classes netvane serves, in registration order.
+struct ServedClassNames {
+  const char* progId;
+  const char* versionIndependentProgId;
+  const char* description;
+  const char* busName;
+  const char* factoryPath;
+  const char* interface;
+  const char* execArguments;  // after the program in the service file's Exec
+};
+constexpr ServedClassNames kClasses[] = {
+    {"Netvane.Linkvane.1", "Netvane.Linkvane", "Linkvane Class", interfaces::kLinkvaneBusName,
+     interfaces::kLinkvaneFactoryPath, interfaces::kLinkvane1, " --embedding"},
+    {"Netvane.ComSMTP.1", "Netvane.ComSMTP", "ComSMTP Class", interfaces::kComSmtpBusName,
+     interfaces::kComSmtpFactoryPath, interfaces::kComSmtp1, " --embedding --class=ComSMTP"},
+};
 // The sample servlet registered with netvane, and its plugin's file name.
 constexpr char kServletProgId[] = "Servlet.cHttp";
 constexpr char kServletLibrary[] = "libnetvane_chttp.so";
@@ -34,14 +47,14 @@ std::string ExecWord(const std::string& path) {
   return quoted + "'";
 }
 
-std::string ClassFileText(bool versionIndependent) {
+std::string ClassFileText(const ServedClassNames& names, bool versionIndependent) {
   std::string text;
   text += "kind=dbus\n";
-  text += std::string("bus_name=") + interfaces::kLinkvaneBusName + "\n";
-  text += std::string("path=") + interfaces::kLinkvaneFactoryPath + "\n";
-  text += std::string("interface=") + interfaces::kLinkvane1 + "\n";
-  text += std::string("description=") + kDescription + "\n";
-  if (versionIndependent) text += std::string("CurVer=") + kProgId + "\n";
+  text += std::string("bus_name=") + names.busName + "\n";
+  text += std::string("path=") + names.factoryPath + "\n";
+  text += std::string("interface=") + names.interface + "\n";
+  text += std::string("description=") + names.description + "\n";
+  if (versionIndependent) text += std::string("CurVer=") + names.progId + "\n";
   return text;
 }
 
@@ -76,16 +89,17 @@ bool WriteWhole(const fs::path& path, const std::string& text, std::string& erro
 }  // namespace
 
 std::vector<RegistrationFile> RegistrationFiles(const fs::path& dataDir, const fs::path& program) {
-  const std::string service = std::string("[D-BUS Service]\n") +
-                              "Name=" + interfaces::kLinkvaneBusName + "\n" +
-                              "Exec=" + ExecWord(program.string()) + " --embedding\n";
   const fs::path classes = dataDir / "netvane" / "classes";
-  return {
-      {dataDir / "dbus-1" / "services" / (std::string(interfaces::kLinkvaneBusName) + ".service"),
-       service},
-      {classes / kProgId, ClassFileText(false)},
-      {classes / kVersionIndependentProgId, ClassFileText(true)},
-  };
+  std::vector<RegistrationFile> files;
+  for (const ServedClassNames& names : kClasses) {
+    const std::string service = std::string("[D-BUS Service]\n") + "Name=" + names.busName + "\n" +
+                                "Exec=" + ExecWord(program.string()) + names.execArguments + "\n";
+    files.push_back(
+        {dataDir / "dbus-1" / "services" / (std::string(names.busName) + ".service"), service});
+    files.push_back({classes / names.progId, ClassFileText(names, false)});
+    files.push_back({classes / names.versionIndependentProgId, ClassFileText(names, true)});
+  }
+  return files;
 }
 
 static fs::path ServletLibraryFor(const fs::path& program) {

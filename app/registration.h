@@ -13,10 +13,12 @@ struct RegistrationFile {
   std::string text;
 };
 
-/// The files that register `program` under the data folder `dataDir`:
+/// The files that register `program` under the data folder `dataDir`, for Linkvane:
 ///   dbus-1/services/org.netvane.Linkvane.service  (Exec = program --embedding)
 ///   netvane/classes/Netvane.Linkvane.1            (the class file of the ProgID)
 ///   netvane/classes/Netvane.Linkvane              (the same, plus CurVer)
+/// then the same three for ComSMTP (org.netvane.ComSMTP.service, whose Exec adds
+/// --class=ComSMTP; Netvane.ComSMTP.1; Netvane.ComSMTP).
 /// The text depends only on the arguments, so registering twice writes the same files.
 std::vector<RegistrationFile> RegistrationFiles(const std::filesystem::path& dataDir,
                                                 const std::filesystem::path& program);

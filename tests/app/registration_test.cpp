@@ -78,9 +78,13 @@ class Registration : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::vector<std::string> kRegisteredFiles = {
-    "dbus-1/services/org.netvane.Linkvane.service", "netvane/classes/Netvane.Linkvane",
-    "netvane/classes/Netvane.Linkvane.1", "netvane/classes/Servlet.cHttp"};
+const std::vector<std::string> kRegisteredFiles = {"dbus-1/services/org.netvane.ComSMTP.service",
+                                                   "dbus-1/services/org.netvane.Linkvane.service",
+                                                   "netvane/classes/Netvane.ComSMTP",
+                                                   "netvane/classes/Netvane.ComSMTP.1",
+                                                   "netvane/classes/Netvane.Linkvane",
+                                                   "netvane/classes/Netvane.Linkvane.1",
+                                                   "netvane/classes/Servlet.cHttp"};
 
 TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem) {
   std::string output;
@@ -99,6 +103,15 @@ TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem
             "interface=org.netvane.Linkvane1\ndescription=Linkvane Class\n");
   EXPECT_EQ(first.at("netvane/classes/Netvane.Linkvane"),
             first.at("netvane/classes/Netvane.Linkvane.1") + "CurVer=Netvane.Linkvane.1\n");
+  // The mail class: its own bus name, activating a process that serves ComSMTP only.
+  EXPECT_EQ(first.at("dbus-1/services/org.netvane.ComSMTP.service"),
+            "[D-BUS Service]\nName=org.netvane.ComSMTP\nExec=" + program +
+                " --embedding --class=ComSMTP\n");
+  EXPECT_EQ(first.at("netvane/classes/Netvane.ComSMTP.1"),
+            "kind=dbus\nbus_name=org.netvane.ComSMTP\npath=/org/netvane/ComSMTP\n"
+            "interface=org.netvane.ComSMTP1\ndescription=ComSMTP Class\n");
+  EXPECT_EQ(first.at("netvane/classes/Netvane.ComSMTP"),
+            first.at("netvane/classes/Netvane.ComSMTP.1") + "CurVer=Netvane.ComSMTP.1\n");
   // The sample servlet, as a plugin built beside the program.
   const std::string servlet = first.at("netvane/classes/Servlet.cHttp");
   EXPECT_THAT(servlet, ::testing::StartsWith("kind=plugin\nlibrary=/"));
