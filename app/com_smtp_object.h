@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/bus_event_delivery.h"
+#include "app/class_factory.h"
 #include "app/loop_driver.h"
 #include "bus/bus_object.h"
 #include "mail/com_smtp.h"
@@ -23,14 +24,7 @@ class ComSmtpObject : public std::enable_shared_from_this<ComSmtpObject>,
  public:
   using EndedHandler = std::function<void(const std::string& path)>;
 
-  struct Setup {
-    std::shared_ptr<BusConnection> connection;
-    LoopDriver* driver = nullptr;
-    MainThread* mainThread = nullptr;
-    std::string path;
-    std::string creator;  // the unique bus name of the client that asked for the object
-    EndedHandler ended;
-  };
+  using Setup = ObjectSetup;
 
   /// Makes the mail object and exports it. Throws std::system_error when it cannot be
   /// exported.

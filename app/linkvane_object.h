@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/bus_event_delivery.h"
+#include "app/class_factory.h"
 #include "app/loop_driver.h"
 #include "bus/bus_object.h"
 #include "engine/components.h"
@@ -26,14 +27,8 @@ class LinkvaneObject : public std::enable_shared_from_this<LinkvaneObject> {
  public:
   using EndedHandler = std::function<void(const std::string& path)>;
 
-  struct Setup {
-    std::shared_ptr<BusConnection> connection;
-    LoopDriver* driver = nullptr;
-    MainThread* mainThread = nullptr;
+  struct Setup : ObjectSetup {
     ComponentFactory* components = nullptr;  // NoComponents() when null
-    std::string path;
-    std::string creator;  // the unique bus name of the client that asked for the object
-    EndedHandler ended;
   };
 
   /// Makes the engine and exports it. Throws std::system_error when it cannot be exported.

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "app/app_main_loop.h"
-#include "app/com_smtp_class_factory.h"
-#include "app/linkvane_class_factory.h"
+#include "app/class_factory.h"
+#include "app/com_smtp_object.h"
+#include "app/linkvane_object.h"
 #include "app/loop_driver.h"
 #include "app/registration.h"
 #include "engine/engine_components.h"
@@ -82,8 +83,7 @@ namespace {
 
 // One class object on the bus: it is in place before the class's name routes the first
 // creation here, and the process ends with its last object.
-template <class Factory>
-int ServeClass(QCoreApplication& application, Factory& factory, BusConnection& bus,
+int ServeClass(QCoreApplication& application, ClassFactory& factory, BusConnection& bus,
                LoopDriver& driver, const char* busName) {
   if (!bus.RequestName(busName)) {
     std::fprintf(stderr, "netvane: the bus name %s belongs to another process\n", busName);
@@ -112,10 +112,18 @@ int CNetvaneApp::Serve(int argc, char** argv, ServedClass served) {
   AppMainLoop mainLoop;
   LoopDriver driver(bus, mainLoop);
   if (served == ServedClass::ComSMTP) {
-    ComSmtpClassFactory factory(bus, driver, mainLoop);
+    ClassFactory factory(bus, driver, mainLoop, interfaces::kComSmtpBusName,
+                         interfaces::kComSmtpFactoryPath, "mail object",
+                         [](ObjectSetup setup) { return ComSmtpObject::Create(std::move(setup)); });
     return ServeClass(application, factory, *bus, driver, interfaces::kComSmtpBusName);
   }
-  LinkvaneClassFactory factory(bus, driver, mainLoop, &EngineComponents());
+  ClassFactory factory(bus, driver, mainLoop, interfaces::kLinkvaneBusName,
+                       interfaces::kLinkvaneFactoryPath, "engine object", [](ObjectSetup setup) {
+                         LinkvaneObject::Setup engine;
+                         static_cast<ObjectSetup&>(engine) = std::move(setup);
+                         engine.components = &EngineComponents();
+                         return LinkvaneObject::Create(std::move(engine));
+                       });
   return ServeClass(application, factory, *bus, driver, interfaces::kLinkvaneBusName);
 }
 

@@ -1,4 +1,4 @@
-#include "app/linkvane_class_factory.h"
+#include "app/class_factory.h"
 
 #include <QMetaObject>
 #include <exception>
@@ -7,50 +7,51 @@
 
 namespace netvane {
 
-LinkvaneClassFactory::LinkvaneClassFactory(std::shared_ptr<BusConnection> connection,
-                                           LoopDriver& driver, MainThread& mainThread,
-                                           ComponentFactory* components)
+ClassFactory::ClassFactory(std::shared_ptr<BusConnection> connection, LoopDriver& driver,
+                           MainThread& mainThread, std::string busName, std::string factoryPath,
+                           std::string what, MakeObject make)
     : connection_(std::move(connection)),
       driver_(driver),
       mainThread_(mainThread),
-      components_(components) {
+      busName_(std::move(busName)),
+      factoryPath_(std::move(factoryPath)),
+      what_(std::move(what)),
+      make_(std::move(make)) {
   factory_ = std::make_unique<BusObject>(std::vector<BusInterface>{
       BindInterface(interfaces::ClassFactory1(),
                     {{"CreateInstance", [this](BusCall& call) { CreateInstance(call); }}})});
-  factory_->Export(connection_, interfaces::kLinkvaneFactoryPath);
+  factory_->Export(connection_, factoryPath_);
 }
 
-LinkvaneClassFactory::~LinkvaneClassFactory() {
+ClassFactory::~ClassFactory() {
   factory_.reset();
   objects_.clear();
 }
 
-void LinkvaneClassFactory::CreateInstance(BusCall& call) {
-  const std::string path =
-      std::string(interfaces::kLinkvaneFactoryPath) + "/" + std::to_string(made_ + 1);
-  LinkvaneObject::Setup setup;
+void ClassFactory::CreateInstance(BusCall& call) {
+  const std::string path = factoryPath_ + "/" + std::to_string(made_ + 1);
+  ObjectSetup setup;
   setup.connection = connection_;
   setup.driver = &driver_;
   setup.mainThread = &mainThread_;
-  setup.components = components_;
   setup.path = path;
   setup.creator = call.Sender();
   setup.ended = [this](const std::string& ended) { OnObjectEnded(ended); };
   try {
-    objects_[path] = LinkvaneObject::Create(std::move(setup));
+    objects_[path] = make_(std::move(setup));
   } catch (const std::exception& e) {
     call.ReplyError("org.freedesktop.DBus.Error.Failed",
-                    std::string("The engine object could not be made: ") + e.what());
+                    "The " + what_ + " could not be made: " + e.what());
     return;
   }
   ++made_;
   // Given up before the creator hears of its object, so that its next creation, and any
   // other client's, already starts a process of its own.
-  if (!nameReleased_) nameReleased_ = connection_->ReleaseName(interfaces::kLinkvaneBusName);
+  if (!nameReleased_) nameReleased_ = connection_->ReleaseName(busName_);
   call.Out()[0] = ObjectRef{connection_->UniqueName(), path, nullptr};
 }
 
-void LinkvaneClassFactory::OnObjectEnded(const std::string& path) {
+void ClassFactory::OnObjectEnded(const std::string& path) {
   // Freed from the top of the loop: the object may be inside one of its own handlers or
   // in the middle of delivering an event when it ends.
   QMetaObject::invokeMethod(

@@ -1,0 +1,72 @@
+// The class object of one class in a netvane process.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/loop_driver.h"
+#include "bus/bus_object.h"
+#include "loop/main_thread.h"
+
+namespace netvane {
+
+/// What a new object of a class gets from its class object: where it lives and who made it.
+struct ObjectSetup {
+  std::shared_ptr<BusConnection> connection;
+  LoopDriver* driver = nullptr;
+  MainThread* mainThread = nullptr;
+  std::string path;
+  std::string creator;  // the unique bus name of the client that asked for the object
+  /// Told once when the object has ended (Release, or its creator left the bus).
+  std::function<void(const std::string& path)> ended;
+};
+
+/// The class object of one class (Linkvane, ComSMTP): exports org.netvane.ClassFactory1 at
+/// the class's factory path, makes one object per CreateInstance at <factory path>/<n>
+/// and owns the objects until they end. After the first creation it gives up the class's
+/// bus name, so the next client's creation starts a new process. A creation that reached
+/// this process anyway (sent while the name was still here) gets an object of its own in
+/// this process rather than an error. Main thread only.
+class ClassFactory {
+ public:
+  /// Makes and exports one object; throws std::exception when it cannot. The factory
+  /// keeps the returned reference until the object tells it has ended.
+  using MakeObject = std::function<std::shared_ptr<void>(ObjectSetup setup)>;
+
+  ClassFactory(std::shared_ptr<BusConnection> connection, LoopDriver& driver,
+               MainThread& mainThread, std::string busName, std::string factoryPath,
+               std::string what, MakeObject make);
+  ~ClassFactory();
+  ClassFactory(const ClassFactory&) = delete;
+  ClassFactory& operator=(const ClassFactory&) = delete;
+
+  /// Called from the top of the loop once the last object made here has been destroyed.
+  void SetAllEndedHandler(std::function<void()> handler) { allEnded_ = std::move(handler); }
+
+  bool MadeAny() const { return made_ > 0; }
+  size_t ObjectCount() const { return objects_.size(); }
+
+ private:
+  void CreateInstance(BusCall& call);
+  void OnObjectEnded(const std::string& path);
+
+  std::shared_ptr<BusConnection> connection_;
+  LoopDriver& driver_;
+  MainThread& mainThread_;
+  std::string busName_;
+  std::string factoryPath_;
+  std::string what_;  // "engine object", "mail object": for the error of a failed creation
+  MakeObject make_;
+  std::unique_ptr<BusObject> factory_;
+  std::map<std::string, std::shared_ptr<void>> objects_;
+  uint64_t made_ = 0;
+  bool nameReleased_ = false;
+  std::function<void()> allEnded_;
+  QObject context_;  // ends the posted destructions with the factory
+};
+
+}  // namespace netvane
