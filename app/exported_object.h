@@ -1,0 +1,66 @@
+// ExportedObject: what every object of a class (Linkvane, ComSMTP) is on the bus.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/bus_event_delivery.h"
+#include "app/class_factory.h"
+#include "bus/bus_object.h"
+#include "interfaces/bus_spec.h"
+
+namespace netvane {
+
+/// One object on the bus: its export at one path with its class's interface,
+/// org.netvane.ConnectionPoint1 and org.netvane.Object1, answering only the object's
+/// creator; the delivery of its events to the sinks advised; its end on Release or when
+/// the creator leaves the bus. From the end on it delivers nothing and answers every call
+/// with UnknownObject, and its owner, told through the setup's ended handler, destroys it
+/// from the top of the loop, so an object still delivering an event, or a reply still to
+/// be sent, is never freed under it. The class's own object derives from it. Main thread
+/// only.
+class ExportedObject : public std::enable_shared_from_this<ExportedObject> {
+ public:
+  ExportedObject(const ExportedObject&) = delete;
+  ExportedObject& operator=(const ExportedObject&) = delete;
+
+  const std::string& Path() const { return setup_.path; }
+  const std::string& Creator() const { return setup_.creator; }
+  bool Ended() const { return ended_; }
+
+  /// Stops answering and delivering and tells the owner; the rest goes with the object.
+  void End();
+
+ protected:
+  static constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
+  static constexpr char kUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
+
+  /// `eventsInterface` names the interface the sinks implement.
+  ExportedObject(ObjectSetup setup, const char* eventsInterface);
+  virtual ~ExportedObject();
+
+  /// Exports the object with the class's interface, handlers by method name (a handler
+  /// is not called after the end: the call is answered UnknownObject), and starts
+  /// watching the creator. Throws std::system_error when the object cannot be exported.
+  void Export(const BusInterfaceSpec& classInterface,
+              std::map<std::string, BusMethod::Handler> handlers);
+  /// Ends the export and the delivery; the derived class calls it first thing in its
+  /// destructor, before what its handlers use goes.
+  void Unexport();
+
+  const ObjectSetup& SetupRef() const { return setup_; }
+  BusEventDelivery& Delivery() { return *delivery_; }
+
+ private:
+  void OnAdvise(BusCall& call);
+  void OnUnadvise(BusCall& call);
+
+  ObjectSetup setup_;
+  std::unique_ptr<BusEventDelivery> delivery_;
+  std::unique_ptr<BusObject> busObject_;
+  PeerWatch creatorWatch_;
+  bool ended_ = false;
+};
+
+}  // namespace netvane
