@@ -27,7 +27,9 @@ CLinkvane::CLinkvane(EngineSetup setup)
       clock_(setup.clock != nullptr ? *setup.clock : SystemClock::Instance()),
       events_(setup.events),
       warn_(std::move(setup.warn)),
-      components_(setup.components != nullptr ? setup.components : &NoComponents()) {
+      components_(setup.components != nullptr ? setup.components : &NoComponents()),
+      values_(clock_),
+      pool_(clock_, std::move(setup.makeObject)) {
   if (!StartSockets()) {
     // Unusable: no components, no notification window; the object still answers.
     if (warn_) warn_(kSocketSupportMessage);
@@ -56,6 +58,8 @@ CLinkvane::~CLinkvane() {
   notifyHandle_ = NotifyHandle{};
   notifyWindow_.reset();  // drops what is still queued for it
   if (socketsStarted_) StopSockets();
+  pool_.Clear();
+  values_.Clear();
 }
 
 int CLinkvane::BusyCountValue() {
@@ -68,6 +72,8 @@ int CLinkvane::BusyCountValue() {
 void CLinkvane::Housekeeping() {
   if (clientTable_) clientTable_->Pump();
   if (webServer_) webServer_->ActivatePending();
+  values_.Purge();
+  pool_.Purge();
 
   // The stop sequence runs on every tick while stopped, so a stopped, idle
   // engine reports InstStatus(0, 6) every tick until the server starts again.

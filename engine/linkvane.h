@@ -11,6 +11,8 @@
 #include "codec/md5.h"
 #include "engine/components.h"
 #include "engine/event_delivery.h"
+#include "engine/object_pool.h"
+#include "engine/value_store.h"
 #include "interfaces/linkvane1.h"
 #include "loop/clock.h"
 #include "loop/main_thread.h"
@@ -52,6 +54,7 @@ struct EngineSetup {
   ComponentFactory* components = nullptr;  // NoComponents() when null
   EventDelivery* events = nullptr;         // events go nowhere when null
   WarningHook warn;                        // the socket start-up failure goes here
+  ObjectMaker makeObject;                  // the pool's classes; in-process only when null
 };
 
 /// The engine object of one client: owns its web server, HTTP client table,
@@ -115,6 +118,8 @@ class CLinkvane final : public Linkvane1Interface {
   WebServerPart* WebServer() const { return webServer_.get(); }
   ClientTablePart* ClientTable() const { return clientTable_.get(); }
   MulticastPart* MulticastChannel() const { return multicast_.get(); }
+  ValueStore& Values() { return values_; }
+  ObjectPool& Pool() { return pool_; }
   /// Stores a new multicast channel; false (and the channel disposed) when the
   /// engine already has one or is unusable.
   bool SetMulticastChannel(PartPtr<MulticastPart> channel);
@@ -183,6 +188,8 @@ class CLinkvane final : public Linkvane1Interface {
   bool socketsStarted_ = false;
 
   // In the order of construction; the destructor tears down in its own order.
+  ValueStore values_;
+  ObjectPool pool_;
   ObjectRef directCallBack_;
   Md5Context md5_{};
   std::atomic<bool> acceptingWork_{false};
