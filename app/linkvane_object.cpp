@@ -46,10 +46,10 @@ LinkvaneObject::LinkvaneObject(Passkey, Setup setup) : setup_(std::move(setup)) 
   engine.warn = [](std::string_view message) {
     std::fprintf(stderr, "netvane: %.*s\n", static_cast<int>(message.size()), message.data());
   };
-  // Pooled objects are lent to this object's creator alone, like the object itself.
-  engine.makeObject = BusPoolObjectMaker(
-      PoolObjectSetup{setup_.connection, setup_.driver, setup_.path, setup_.creator});
   engine_ = std::make_unique<CLinkvane>(std::move(engine));
+  // Pooled objects are lent to this object's creator alone, like the object itself.
+  engine_->Pool().SetMaker(
+      BusPoolObjectMaker(PoolObjectSetup{setup_.connection, setup_.driver, setup_.path, setup_.creator}));
 }
 
 LinkvaneObject::~LinkvaneObject() {

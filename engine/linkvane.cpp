@@ -29,7 +29,7 @@ CLinkvane::CLinkvane(EngineSetup setup)
       warn_(std::move(setup.warn)),
       components_(setup.components != nullptr ? setup.components : &NoComponents()),
       values_(clock_),
-      pool_(clock_, std::move(setup.makeObject)) {
+      pool_(clock_) {
   if (!StartSockets()) {
     // Unusable: no components, no notification window; the object still answers.
     if (warn_) warn_(kSocketSupportMessage);

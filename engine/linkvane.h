@@ -54,7 +54,6 @@ struct EngineSetup {
   ComponentFactory* components = nullptr;  // NoComponents() when null
   EventDelivery* events = nullptr;         // events go nowhere when null
   WarningHook warn;                        // the socket start-up failure goes here
-  ObjectMaker makeObject;                  // the pool's classes; in-process only when null
 };
 
 /// The engine object of one client: owns its web server, HTTP client table,
@@ -119,6 +118,8 @@ class CLinkvane final : public Linkvane1Interface {
   ClientTablePart* ClientTable() const { return clientTable_.get(); }
   MulticastPart* MulticastChannel() const { return multicast_.get(); }
   ValueStore& Values() { return values_; }
+  /// The object pool; it makes in-process classes until the process gives it an
+  /// ObjectMaker that reaches the bus (ObjectPool::SetMaker).
   ObjectPool& Pool() { return pool_; }
   /// Stores a new multicast channel; false (and the channel disposed) when the
   /// engine already has one or is unusable.

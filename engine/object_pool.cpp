@@ -36,6 +36,10 @@ ObjectMaker ObjectPool::InProcessMaker() {
   };
 }
 
+void ObjectPool::SetMaker(ObjectMaker maker) {
+  maker_ = maker ? std::move(maker) : InProcessMaker();
+}
+
 ObjectRef ObjectPool::Acquire(const std::string& progId, int32_t lifetime, std::string& key) {
   if (progId.empty() || progId.size() > kMaxProgIdBytes) return ObjectRef{};
   {

@@ -46,13 +46,17 @@ class ObjectPool {
     int32_t inUse = 0;    // records lent out
   };
 
-  ObjectPool(const Clock& clock, ObjectMaker maker);
+  /// Makes objects with `maker`; with InProcessMaker() when it is empty.
+  explicit ObjectPool(const Clock& clock, ObjectMaker maker = {});
   ~ObjectPool();
   ObjectPool(const ObjectPool&) = delete;
   ObjectPool& operator=(const ObjectPool&) = delete;
 
   /// Makes in-process objects through the class registry (plugin and registered classes).
   static ObjectMaker InProcessMaker();
+  /// Makes the next objects with `maker` (InProcessMaker() when empty); objects already
+  /// in the pool stay.
+  void SetMaker(ObjectMaker maker);
 
   /// Lends the idle object of `progId` that has waited longest, or makes a new one that
   /// an idle purge drops `lifetime` seconds after its release (0 = never). Writes the

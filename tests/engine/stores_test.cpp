@@ -57,7 +57,10 @@ class StoresTest : public ::testing::Test {
       ++made;
       return std::make_shared<Counter>();
     });
-    engine = std::make_unique<CLinkvane>(EngineSetup{&loop, &loop.TestClock()});
+    EngineSetup setup;
+    setup.mainThread = &loop;
+    setup.clock = &loop.TestClock();
+    engine = std::make_unique<CLinkvane>(std::move(setup));
   }
   void TearDown() override {
     engine.reset();
