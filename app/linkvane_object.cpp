@@ -48,8 +48,8 @@ LinkvaneObject::LinkvaneObject(Passkey, Setup setup) : setup_(std::move(setup)) 
   };
   engine_ = std::make_unique<CLinkvane>(std::move(engine));
   // Pooled objects are lent to this object's creator alone, like the object itself.
-  engine_->Pool().SetMaker(
-      BusPoolObjectMaker(PoolObjectSetup{setup_.connection, setup_.driver, setup_.path, setup_.creator}));
+  engine_->Pool().SetMaker(BusPoolObjectMaker(
+      PoolObjectSetup{setup_.connection, setup_.driver, setup_.path, setup_.creator}));
 }
 
 LinkvaneObject::~LinkvaneObject() {
@@ -108,6 +108,8 @@ void LinkvaneObject::End() {
   // event right now, is checked by sd-bus against the method table, which must outlive
   // it. Every reply has gone out by the time the owner destroys the object.
   creatorWatch_ = PeerWatch{};
+  // The pooled objects it lent stop answering with it, not only when it is freed.
+  engine_->Pool().Clear();
   if (setup_.ended) setup_.ended(setup_.path);
 }
 

@@ -26,9 +26,9 @@ void Invoke(Dispatch& object, BusCall& call) {
     done = false;  // a throwing object is a failed call, not a failed engine
   }
   if (!done) {
-    call.ReplyError(interfaces::kCallFailedError,
-                    "The call of " + member + " failed, or the object has no such method "
-                                              "for these arguments");
+    call.ReplyError(interfaces::kCallFailedError, "The call of " + member +
+                                                      " failed, or the object has no such method "
+                                                      "for these arguments");
     return;
   }
   call.Out()[0] = std::move(result);
@@ -59,9 +59,8 @@ class Maker {
  private:
   MadeObject Lend(std::shared_ptr<Dispatch> local) {
     const std::string path = setup_.enginePath + "/pool/" + std::to_string(++lent_);
-    auto exported = std::make_shared<BusObject>(std::vector<BusInterface>{
-        BindInterface(interfaces::Dispatch1(),
-                      {{"Invoke", [local](BusCall& call) { Invoke(*local, call); }}})});
+    auto exported = std::make_shared<BusObject>(std::vector<BusInterface>{BindInterface(
+        interfaces::Dispatch1(), {{"Invoke", [local](BusCall& call) { Invoke(*local, call); }}})});
     exported->SetAccessCheck(
         [creator = setup_.creator](const std::string& sender) { return sender == creator; });
     try {

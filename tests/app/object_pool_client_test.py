@@ -21,6 +21,9 @@ DISPATCH = "org.netvane.Dispatch1"
 CALL_FAILED = "org.netvane.Error.CallFailed"
 COUNTER = "Test.Counter"
 PLUGIN = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+COMPARE = os.path.join(HERE, "..", "bus", "compare_introspection.py")
+DISPATCH_XML = os.path.join(HERE, "..", "..", "interfaces", DISPATCH + ".xml")
 
 
 def register_counter():
@@ -89,6 +92,12 @@ class ObjectPool(unittest.TestCase):
         finally:
             other.close()
         self.assertEqual(self.invoke(self.connection, name, path, "ServerJIT", [1, 0])[0], 1)
+
+    def test_a_lent_object_shows_the_installed_xml(self):
+        _, name, path = self.acquire()
+        compared = subprocess.run(["/usr/bin/python3", COMPARE, name, path, DISPATCH_XML],
+                                  capture_output=True, text=True)
+        self.assertEqual(compared.returncode, 0, compared.stdout + compared.stderr)
 
     def test_classes_that_make_nothing_give_an_empty_key_and_no_object(self):
         for prog_id in ("No.Such.Class", "x" * 258, "Netvane.NoServlet"):

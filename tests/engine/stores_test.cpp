@@ -205,8 +205,8 @@ TEST(StoreLockTest, AnOperationThatCannotTakeTheLockChangesNothing) {
 
   ASSERT_TRUE(values.Lock().Take());
   ASSERT_TRUE(pool.Lock().Take());
-  auto set = std::async(std::launch::async,
-                        [&] { return values.Set("name", Variant(int32_t{2}), 0); });
+  auto set =
+      std::async(std::launch::async, [&] { return values.Set("name", Variant(int32_t{2}), 0); });
   auto release = std::async(std::launch::async, [&] { return pool.Release(key); });
   // Neither gives up before the clock has moved 10 s, however long the wait in real time.
   EXPECT_EQ(set.wait_for(50ms), std::future_status::timeout);
