@@ -85,6 +85,7 @@ void ExportedObject::End() {
   // event right now, is checked by sd-bus against the method table, which must outlive
   // it. Every reply has gone out by the time the owner destroys the object.
   creatorWatch_ = PeerWatch{};
+  OnEnd();
   if (setup_.ended) setup_.ended(setup_.path);
 }
 

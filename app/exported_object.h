@@ -50,6 +50,8 @@ class ExportedObject : public std::enable_shared_from_this<ExportedObject> {
   void Unexport();
 
   const ObjectSetup& SetupRef() const { return setup_; }
+  /// Called once by End, before the owner is told: what else ends with the object.
+  virtual void OnEnd() {}
   BusEventDelivery& Delivery() { return *delivery_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "app/pool_object_maker.h"
 #include "interfaces/interfaces.h"
 
 namespace netvane {
@@ -25,6 +26,14 @@ LinkvaneObject::LinkvaneObject(Passkey, Setup setup)
     std::fprintf(stderr, "netvane: %.*s\n", static_cast<int>(message.size()), message.data());
   };
   engine_ = std::make_unique<CLinkvane>(std::move(engine));
+  // Pooled objects are lent to this object's creator alone, like the object itself.
+  engine_->Pool().SetMaker(BusPoolObjectMaker(
+      PoolObjectSetup{setup.connection, setup.driver, setup.path, setup.creator}));
+}
+
+void LinkvaneObject::OnEnd() {
+  // The pooled objects it lent stop answering with it, not only when it is freed.
+  engine_->Pool().Clear();
 }
 
 LinkvaneObject::~LinkvaneObject() {

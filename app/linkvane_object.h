@@ -29,6 +29,7 @@ class LinkvaneObject final : public ExportedObject {
 
  private:
   void Start();
+  void OnEnd() override;
   void OnEngineCall(const EngineMethodEntry& method, BusCall& call);
 
   std::unique_ptr<CLinkvane> engine_;  // ends before the delivery it fires into

@@ -28,7 +28,9 @@ CLinkvane::CLinkvane(EngineSetup setup)
       events_(setup.events),
       warn_(std::move(setup.warn)),
       components_(setup.components != nullptr ? setup.components : &NoComponents()),
-      cookies_(clock_) {
+      cookies_(clock_),
+      values_(clock_),
+      pool_(clock_) {
   if (!StartSockets()) {
     // Unusable: no components, no notification window; the object still answers.
     if (warn_) warn_(kSocketSupportMessage);
@@ -58,6 +60,8 @@ CLinkvane::~CLinkvane() {
   notifyHandle_ = NotifyHandle{};
   notifyWindow_.reset();  // drops what is still queued for it
   if (socketsStarted_) StopSockets();
+  pool_.Clear();
+  values_.Clear();
 }
 
 int CLinkvane::BusyCountValue() {
@@ -71,6 +75,8 @@ void CLinkvane::Housekeeping() {
   if (clientTable_) clientTable_->Pump();
   if (webServer_) webServer_->ActivatePending();
   cookies_.Purge();
+  values_.Purge();
+  pool_.Purge();
 
   // The stop sequence runs on every tick while stopped, so a stopped, idle
   // engine reports InstStatus(0, 6) every tick until the server starts again.

@@ -12,6 +12,8 @@
 #include "cookies/cookie_directory.h"
 #include "engine/components.h"
 #include "engine/event_delivery.h"
+#include "engine/object_pool.h"
+#include "engine/value_store.h"
 #include "interfaces/linkvane1.h"
 #include "loop/clock.h"
 #include "loop/main_thread.h"
@@ -116,6 +118,10 @@ class CLinkvane final : public Linkvane1Interface {
   WebServerPart* WebServer() const { return webServer_.get(); }
   ClientTablePart* ClientTable() const { return clientTable_.get(); }
   MulticastPart* MulticastChannel() const { return multicast_.get(); }
+  ValueStore& Values() { return values_; }
+  /// The object pool; it makes in-process classes until the process gives it an
+  /// ObjectMaker that reaches the bus (ObjectPool::SetMaker).
+  ObjectPool& Pool() { return pool_; }
   /// Stores a new multicast channel; false (and the channel disposed) when the
   /// engine already has one or is unusable.
   bool SetMulticastChannel(PartPtr<MulticastPart> channel);
@@ -185,6 +191,8 @@ class CLinkvane final : public Linkvane1Interface {
   bool socketsStarted_ = false;
 
   // In the order of construction; the destructor tears down in its own order.
+  ValueStore values_;
+  ObjectPool pool_;
   ObjectRef directCallBack_;
   Md5Context md5_{};
   std::atomic<bool> acceptingWork_{false};

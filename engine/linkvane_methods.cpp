@@ -256,12 +256,14 @@ int32_t CLinkvane::ServerSendFile(int32_t inConnID, const std::string& inPath, i
   return server->SendFile(inConnID - 1, inPath, inOffset, inLength, inFlags, &cookies_);
 }
 
-// (24) The value store is not there yet: nothing is kept.
-void CLinkvane::SetValue(const std::string&, const Variant&, int32_t) {}
+// (24) The result of the store is not reported.
+void CLinkvane::SetValue(const std::string& inName, const Variant& inValue, int32_t inLifetime) {
+  values_.Set(inName, inValue, inLifetime);
+}
 
-// (25) -> long 0, as for a name that was never set.
-Variant CLinkvane::GetValue(const std::string&) {
-  return Variant(int32_t{0});
+// (25) -> a copy of the value; long 0 for a name that is not set.
+Variant CLinkvane::GetValue(const std::string& inName) {
+  return values_.Get(inName);
 }
 
 // (26) Stores the bytes of a byte array for every engine of the user; any other value is
@@ -302,18 +304,27 @@ std::string CLinkvane::HexEncode(const Variant& inData) {
   return HexText(inData.AsBytes().data(), inData.AsBytes().size());
 }
 
-// (32) The object pool is not there yet: no object.
-AcquireObjectResult CLinkvane::AcquireObject(const std::string&) {
-  return {"", ObjectRef{}};
+// (32) -> the key and the object, idle for at most 59 s after its release before the
+// pool drops it; an empty key and no object when none could be made.
+AcquireObjectResult CLinkvane::AcquireObject(const std::string& inProgID) {
+  constexpr int32_t kPooledLifetime = 59;
+  std::string key;
+  ObjectRef object = pool_.Acquire(inProgID, kPooledLifetime, key);
+  if (object.IsNone()) return {"", ObjectRef{}};
+  return {std::move(key), std::move(object)};
 }
 
 // (33) -> 0 whatever happened.
-int32_t CLinkvane::ReleaseObject(const std::string&) {
+int32_t CLinkvane::ReleaseObject(const std::string& inKey) {
+  pool_.Release(inKey);
   return 0;
 }
 
-// (34) An empty pool.
-int32_t CLinkvane::PoolCount(int32_t) {
+// (34) 0 -> objects in the pool; 1 -> idle ones; any other value -> 0.
+int32_t CLinkvane::PoolCount(int32_t inWhich) {
+  const ObjectPool::Counts counts = pool_.CurrentCounts();
+  if (inWhich == 0) return counts.objects;
+  if (inWhich == 1) return counts.objects - counts.inUse;
   return 0;
 }
 

@@ -28,8 +28,9 @@ qt     writes OUTDIR/qn_signals.h and .cpp for an events interface: the
 
 names  prints, for the build, one line per XML: n, then "events" or "methods".
 
-Types: i long, u unsigned, s string, v any value (a byte array travels as v), (so) and o
-object reference. Any other type stops the build with a message.
+Types: i long, u unsigned, s string, v any value (a byte array travels as v), av a list
+of values (VariantList), (so) and o object reference. Any other type stops the build with
+a message.
 """
 import os
 import re
@@ -50,6 +51,8 @@ TYPES = {
           "QString::fromStdString({})", "Variant({})"),
     "v": ("const Variant&", "Variant", "InValue", "OutValue", "ReplyValue", "const QVariant&",
           "ToQVariant({})", "{}"),
+    "av": ("const VariantList&", "VariantList", "InValues", "OutValues", "ReplyValues",
+           "const QVariantList&", "ToQVariant(Variant({})).toList()", "Variant({})"),
     "(so)": ("const ObjectRef&", "ObjectRef", "InObject", "OutObject", "ReplyObject",
              "const QStringList&", "ToQStringList({})", "Variant({})"),
     "o": ("const ObjectRef&", "ObjectRef", "InObject", "OutObject", "ReplyObject",

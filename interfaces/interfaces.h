@@ -25,6 +25,11 @@ inline constexpr char kClassFactory1[] = "org.netvane.ClassFactory1";
 inline constexpr char kObject1[] = "org.netvane.Object1";
 inline constexpr char kComSmtp1[] = "org.netvane.ComSMTP1";
 inline constexpr char kComSmtpEvents1[] = "org.netvane.ComSMTPEvents1";
+inline constexpr char kDispatch1[] = "org.netvane.Dispatch1";
+
+/// The error of a failed org.netvane.Dispatch1.Invoke: no such method, arguments that do
+/// not fit it, or a call that failed.
+inline constexpr char kCallFailedError[] = "org.netvane.Error.CallFailed";
 
 /// Events reach a direct callback object as this prefix plus the event name, with no
 /// interface.
@@ -38,6 +43,7 @@ const BusInterfaceSpec& ClassFactory1();
 const BusInterfaceSpec& Object1();
 const BusInterfaceSpec& ComSMTP1();
 const BusInterfaceSpec& ComSMTPEvents1();
+const BusInterfaceSpec& Dispatch1();
 
 /// Every interface above.
 const std::vector<const BusInterfaceSpec*>& All();

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "automation/narrow_string.h"
 #include "automation/variant.h"
@@ -42,7 +43,7 @@ const MethodEntry<Target>* FindMethod(std::span<const MethodEntry<Target>> table
 
 namespace adaptor {
 
-// ---- in values (D-Bus i, u, s, v, (so) and o)
+// ---- in values (D-Bus i, u, s, v, av, (so) and o)
 
 inline int32_t InLong(const VariantList& in, size_t i) {
   return i < in.size() && in[i].IsInt32() ? in[i].AsInt32() : 0;
@@ -60,6 +61,11 @@ inline std::string InText(const VariantList& in, size_t i) {
 inline const Variant& InValue(const VariantList& in, size_t i) {
   static const Variant kMissing;
   return i < in.size() ? in[i] : kMissing;
+}
+
+/// A list of values (av); anything else reads as an empty list.
+inline VariantList InValues(const VariantList& in, size_t i) {
+  return i < in.size() && in[i].IsArray() ? in[i].AsArray() : VariantList{};
 }
 
 inline ObjectRef InObject(const VariantList& in, size_t i) {
@@ -90,6 +96,10 @@ inline Variant OutValue(Variant value) {
   return value;
 }
 
+inline Variant OutValues(VariantList values) {
+  return Variant(std::move(values));
+}
+
 inline Variant OutObject(ObjectRef value) {
   return Variant(std::move(value));
 }
@@ -107,6 +117,9 @@ inline std::string ReplyText(const Variant& v) {
 }
 inline Variant ReplyValue(const Variant& v) {
   return v;
+}
+inline VariantList ReplyValues(const Variant& v) {
+  return v.IsArray() ? v.AsArray() : VariantList{};
 }
 inline ObjectRef ReplyObject(const Variant& v) {
   return v.IsObject() ? v.AsObject() : ObjectRef{};

@@ -325,10 +325,9 @@ TEST_F(MethodsTest, ConversionsAndFailureValues) {
   }
 
   // The methods with nothing to report leave the engine as it was.
-  for (const char* method : {"SetValue", "SetSharedCookie", "MultiCastSend", "Reserved"}) {
+  for (const char* method : {"SetSharedCookie", "MultiCastSend", "Reserved"}) {
     EXPECT_EQ(Call(method, {Text("x"), Data("y"), Long(60)}), VariantList{}) << method;
   }
-  EXPECT_EQ(Call("GetValue", {Text("x")}), VariantList{Long(0)});
   EXPECT_TRUE(engine->AcceptingWork());
   EXPECT_EQ(journal, Journal{});
 }
