@@ -36,7 +36,6 @@ class ComSmtpClient : public ComSMTP1Proxy {
 
  private:
   std::string sinkPath_;
-  std::unique_ptr<BusObject> sink_;
   std::shared_ptr<ComSmtpEvents> events_;  // shared with the sink's handlers
 };
 

@@ -54,10 +54,7 @@ class LinkvaneClient : public Linkvane1Proxy {
   VariantList Invoke(const std::string& member, const VariantList& inValues);
 
  private:
-  void ExportSink();
-
   std::string sinkPath_;
-  std::unique_ptr<BusObject> sink_;
   std::shared_ptr<LinkvaneEvents> events_;  // shared with the sink's handlers
 };
 

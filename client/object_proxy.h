@@ -1,13 +1,17 @@
 // ObjectProxy: what every generated proxy of the client library calls through.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
 #include "automation/variant.h"
 #include "bus/bus_connection.h"
+#include "bus/bus_object.h"
 #include "interfaces/bus_spec.h"
+#include "interfaces/method_table.h"
 
 namespace netvane {
 
@@ -25,8 +29,9 @@ class BusCallError : public std::runtime_error {
   std::string name_;
 };
 
-/// One object on the bus as a client holds it: the connection (shared) and the object's
-/// reference, none until the owner sets it. The generated proxies (client/<name>_proxy.h)
+/// One object on the bus as a client holds it: the connection (shared), the object's
+/// reference (none until the owner sets it) and, for an object made with CreateWithSink,
+/// the client's event sink. The generated proxies (client/<name>_proxy.h)
 /// derive from it and call each method through Call. Runs on the thread that drives the
 /// connection.
 class ObjectProxy {
@@ -35,7 +40,8 @@ class ObjectProxy {
       : connection_(std::move(connection)) {}
   ObjectProxy(const ObjectProxy&) = delete;
   ObjectProxy& operator=(const ObjectProxy&) = delete;
-  virtual ~ObjectProxy() = default;
+  /// Ends an object made with CreateWithSink that is still held, without waiting.
+  virtual ~ObjectProxy();
 
   /// The object: its process's unique name and its path; none before it is set.
   const ObjectRef& Object() const { return object_; }
@@ -52,8 +58,32 @@ class ObjectProxy {
   /// The reply's values, or BusCallError with the reply's error.
   static BusReply Check(BusReply reply);
 
+  /// Creates an object through the class factory at `factoryPath` on `busName` (which
+  /// activates a process of its own), exports `sink`, the client's events interface, at
+  /// `sinkPath` for that object's process alone, and advises it. Throws BusCallError.
+  void CreateWithSink(const std::string& busName, const std::string& factoryPath, BusInterface sink,
+                      const std::string& sinkPath);
+  /// Ends the object and its sink.
+  void EndObject();
+
   std::shared_ptr<BusConnection> connection_;
   ObjectRef object_;
+  std::unique_ptr<BusObject> sink_;
 };
+
+/// A sink's interface from the handlers adaptor of an events interface: each event calls
+/// the handler of that name in `handlers`, which the client may replace at any time.
+template <class Handlers>
+BusInterface BindHandlers(const BusInterfaceSpec& events,
+                          std::span<const MethodEntry<Handlers>> table,
+                          std::shared_ptr<Handlers> handlers) {
+  std::map<std::string, BusMethod::Handler> bound;
+  for (const MethodEntry<Handlers>& entry : table) {
+    bound[std::string(entry.name)] = [handlers, call = entry.call](BusCall& c) {
+      call(*handlers, c.In(), c.Out());
+    };
+  }
+  return BindInterface(events, std::move(bound));
+}
 
 }  // namespace netvane
