@@ -1,18 +1,22 @@
 #!/usr/bin/python3
 """Two netvane engine processes share cookies, as two python3-dbus client programs see it.
 
-    cookie_engines_test.py NETVANE_PROGRAM [unittest arguments]
+    cookie_engines_test.py NETVANE_PROGRAM CHTTP_PLUGIN [unittest arguments]
 """
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
+import urllib.request
 
 import dbus
 
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
 PROGRAM = None
+CHTTP = None
 
 
 class Engine:
@@ -57,10 +61,48 @@ class SharedCookies(unittest.TestCase):
         self.assertEqual(self.a.get("kept"), b"\0")
 
 
+class SharedFileCache(unittest.TestCase):
+    """Two engine processes serve one file through Servlet.cHttp with SendFileMode=shared:
+    the second serves the bytes the first put into the shared region, without reading the
+    file (which changes on disk in between, keeping its size)."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        classes = os.path.join(os.environ["XDG_DATA_HOME"], "netvane", "classes")
+        os.makedirs(classes, exist_ok=True)
+        with open(os.path.join(classes, "Test.cHttpShared"), "w") as f:
+            f.write(f"kind=plugin\nlibrary={CHTTP}\nDocumentRoot={self.root}\n"
+                    "SendFileMode=shared\n")
+        self.engines = [Engine(), Engine()]
+
+    def tearDown(self):
+        for engine in self.engines:
+            engine.m.ServerStop()
+            engine.release()
+        shutil.rmtree(self.root)
+
+    def fetch(self, port):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/page.bin", timeout=20) as reply:
+            return reply.read()
+
+    def test_the_second_engine_serves_the_cached_bytes(self):
+        original = bytes(range(256)) * 4096  # 1 MB: several slices
+        path = os.path.join(self.root, "page.bin")
+        with open(path, "wb") as f:
+            f.write(original)
+        ports = [19471, 19472]
+        for engine, port in zip(self.engines, ports):
+            self.assertEqual(engine.m.ServerStart("Test.cHttpShared", port), 3)
+        self.assertEqual(self.fetch(ports[0]), original)
+        with open(path, "wb") as f:
+            f.write(b"x" * len(original))
+        self.assertEqual(self.fetch(ports[1]), original, "the second engine read the disk")
+
+
 def setUpModule():
     subprocess.run([PROGRAM, "-RegServer"], check=True)
 
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv[1]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    PROGRAM, CHTTP = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
