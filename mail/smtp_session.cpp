@@ -140,7 +140,7 @@ bool CSmtpSession::start(const CMailJob& job) {
   // Commands and the message's last pieces are small writes that each wait for a reply:
   // without TCP_NODELAY, Nagle's rule holds the end of data until the server's delayed ACK.
   const int noDelay = 1;
-  if (!Create(0, kSockStream, SockEventAll) ||
+  if (!Create(0, kSockStream, SockEventAll, kSelectPriority) ||
       !SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP) ||
       !ConnectAsync(checked_.host.c_str(), checked_.port)) {
     // No socket or no connect thread: the attempt failed before it began.

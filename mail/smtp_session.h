@@ -56,6 +56,12 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
   /// How long one send window may wait for the server to take bytes before the attempt
   /// fails (the silence rule does not count while a flush waits).
   static constexpr int kSendStallMs = 30000;
+  /// The select thread's priority. The dialogue is one round trip after another, each
+  /// waiting for this thread to wake on the server's reply; at the lowest priority (nice
+  /// 19) a busy machine leaves it waiting for a CPU far longer than the server takes to
+  /// answer, job after job. It runs at the process's own priority instead, as the client
+  /// that asked for the mail does.
+  static constexpr int kSelectPriority = kPriorityNormal;
 
   CSmtpSession(CMailQueue& queue, NotifyHandle window, const Clock& clock);
   ~CSmtpSession() override = default;

@@ -118,8 +118,8 @@ class CSelectSocket {
   bool Reset();
   /// type: kSockStream or kSockDatagram. Binds to port on any address when the type is
   /// datagram or port is not 0, makes the socket non-blocking and starts the select
-  /// thread at the lowest priority.
-  bool Create(int port, int type, int eventMask);
+  /// thread at priority (the lowest unless told).
+  bool Create(int port, int type, int eventMask, int priority = kPriorityLowest);
   bool Listen(int backlog);
   /// Resolves and connects on a short-lived connect thread; OnConnect(-1) on that thread
   /// when Connect returns false. False only when the thread cannot be started.

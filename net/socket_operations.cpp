@@ -48,7 +48,7 @@ sockaddr_in MakeAddress(uint32_t address, int port) {
 
 // ---- Creating and closing ----
 
-bool CSelectSocket::Create(int port, int type, int eventMask) {
+bool CSelectSocket::Create(int port, int type, int eventMask, int priority) {
   if (type != kSockStream && type != kSockDatagram) {
     errno = EINVAL;
     return false;
@@ -84,7 +84,7 @@ bool CSelectSocket::Create(int port, int type, int eventMask) {
   socketType_.store(type);
   sockState_.store(type == kSockDatagram ? kOpen : kIdle);
   socket_.store(fd);
-  return StartSelectThread(eventMask, kPriorityLowest);
+  return StartSelectThread(eventMask, priority);
 }
 bool CSelectSocket::CloseSocket() {
   if (socket_.load() != kInvalidSocket) {

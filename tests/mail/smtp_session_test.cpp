@@ -4,9 +4,11 @@
 // ManualClock, so the 2 s tick, the 2 s pause and the 30 s silence take no real time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +276,26 @@ TEST_F(MailSession, ConnectRefusedFailsTheAttempt) {
   ASSERT_TRUE(EventCount(1));
   EXPECT_EQ(recorded_.events, (Events{{9, 1}}));
   EXPECT_EQ(mail_->PendingCount(), 1);
+}
+
+// The dialogue waits on the session's select thread after every reply; at the lowest
+// priority a busy machine would keep it from running for far longer than the server takes.
+TEST_F(MailSession, SelectThreadRunsAtTheProcessPriority) {
+  auto peer = Script("silent");
+  Send(1, Server(*peer));
+  Tick();
+  ASSERT_TRUE(WireHas(kHelo));  // the session's select thread is in the dialogue
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const auto tid = static_cast<id_t>(std::stoi(task.path().filename().string()));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (errno != 0) continue;  // a connect thread that has just ended
+    ++threads;
+    EXPECT_EQ(nice, own) << "thread " << tid;
+  }
+  EXPECT_GE(threads, 2);  // this thread and the session's select thread at least
 }
 
 class MailToAiosmtpd : public MailSession {

@@ -350,6 +350,13 @@ TEST_F(SelectSocketTest, ListenerGetsOnlyAcceptAndTimerEventsAtLowestPriority) {
   ::close(second);
 }
 
+TEST_F(SelectSocketTest, CreateStartsTheSelectThreadAtTheGivenPriority) {
+  auto client = MakeProbe();
+  ASSERT_TRUE(client->Create(0, kSockStream, SockEventAll, kPriorityBelowNormal));
+  ASSERT_TRUE(client->WaitFor([&] { return client->selectTid.load() != 0; }));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(client->selectTid.load())), 10);
+}
+
 // Connect and ConnectAsync, issued after the select thread has already been running.
 TEST_F(SelectSocketTest, ConnectGivesOnConnectThenOnSendInOnePass) {
   for (const bool async : {false, true}) {
