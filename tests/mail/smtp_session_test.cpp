@@ -160,9 +160,16 @@ TEST_F(MailSession, RefusedRecipientSendsResetAndClosesAfterThePause) {
   loop_.AdvanceAndRun(1000ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(mail_->IsBusy());
-  loop_.AdvanceAndRun(1000ms);
+  // The pause ends on the session's clock at the very time the queue's next dispatch tick
+  // falls due: the clock is moved by hand and the session watched without running the
+  // main loop, so the tick (the second attempt) comes only after the close, as it would
+  // whichever thread came first.
+  loop_.TestClock().Advance(1000ms);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (mail_->IsBusy() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(mail_->IsBusy());
   ASSERT_TRUE(WireHas("<closed>"));
-  ASSERT_TRUE(RunUntil([&] { return !mail_->IsBusy(); }));
 
   // The second attempt fails the same way, and then the job is gone.
   Tick();
