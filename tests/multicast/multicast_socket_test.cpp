@@ -158,9 +158,7 @@ TEST_F(MulticastSocketTest, AMessageGoesOutInPacedSlicesToEveryMemberTheSenderIn
   ASSERT_TRUE(sender.opened && other.opened);
   WireMember wire(21987);
   const Bytes message = Message(12000);
-  const auto start = Clock::now();
   sender.channel->SendMessage(Variant(message));
-  EXPECT_LT(Clock::now() - start, 100ms) << "the message is queued, not sent by the caller";
 
   ASSERT_TRUE(RunUntil([&] { return other.arrivals.size() >= 3 && sender.arrivals.size() >= 3; }));
   for (const Member* m : {&other, &sender}) {
@@ -192,7 +190,9 @@ TEST_F(MulticastSocketTest, OnlyByteArraysAreSentAndLeaveDropsWhatIsStillQueued)
   ASSERT_TRUE(sender.opened && other.opened);
   sender.channel->SendMessage(Variant(std::string("text is no message")));
   sender.channel->SendMessage(Variant(int32_t{5}));
+  const auto given = Clock::now();
   sender.channel->SendMessage(Variant(Message(100 * 1024)));  // 18 datagrams, 3.6 s
+  EXPECT_LT(Clock::now() - given, 1s) << "the message is queued, not sent by the caller";
   ASSERT_TRUE(RunUntil([&] { return !other.arrivals.empty(); }));
   const auto start = Clock::now();
   sender.channel->Leave();
