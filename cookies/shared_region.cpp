@@ -208,9 +208,9 @@ bool SharedRegion::Write(int64_t offset, const void* bytes, int64_t n) {
 bool SharedRegion::Read(void* destination, int64_t offset, int64_t n) {
   if (view_ == nullptr || offset < 0 || n < 0 || offset > kRegionBytes - n) return false;
   if (!Lock()) return false;
-  if (n > 0) std::memcpy(destination, view_ + offset, static_cast<size_t>(n));
+  const bool whole = CopyOut(destination, offset, n) == n;
   Unlock();
-  return true;
+  return whole;
 }
 
 bool SharedRegion::SetLength(int64_t length) {
