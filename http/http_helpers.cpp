@@ -29,56 +29,98 @@ int HexWorth(char c) {
   return upper >= 'A' ? upper - 55 : upper - 48;
 }
 
-// The value of the first field called name (lower case) anywhere in head, up to CR LF;
-// false when the name or a ":" after it is missing.
-bool FieldValue(std::string_view head, std::string_view name, std::string& lowered,
-                std::string_view& value) {
-  lowered.resize(head.size());
-  for (size_t i = 0; i < head.size(); ++i) lowered[i] = AsciiLower(head[i]);
-  const std::string_view text = lowered;
-  const size_t at = text.find(name);
-  if (at == std::string_view::npos) return false;
-  const size_t colon = text.find(':', at + 1);
-  if (colon == std::string_view::npos) return false;
-  value = text.substr(colon + 1);
-  const size_t eol = value.find("\r\n");
-  if (eol != std::string_view::npos) value = value.substr(0, eol);
-  value = Trim(value);
+// Calls fn(name, value) for each field line of head (the first line skipped), with the
+// value trimmed of spaces and tabs. A line without ":" or starting with white space (a
+// folded continuation) is no field.
+template <class F>
+void ForEachField(std::string_view head, F&& fn) {
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos) {
+    at += 2;
+    const size_t end = head.find("\r\n", at);
+    const std::string_view line =
+        head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0 && line.front() != ' ' &&
+        line.front() != '\t') {
+      fn(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    }
+    at = end;
+  }
+}
+
+bool SameName(std::string_view name, std::string_view lowered) {
+  if (name.size() != lowered.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (AsciiLower(name[i]) != lowered[i]) return false;
   return true;
+}
+
+// One Content-Length item: 1 to 18 decimal digits (below 10^18, so no overflow); -1 else.
+int64_t DecimalLength(std::string_view text) {
+  text = Trim(text);
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 }  // namespace
 
-int ContentLengthOf(std::string_view head) {
-  std::string lowered;
-  std::string_view value;
-  if (!FieldValue(head, "content-length", lowered, value)) return 0;
-  bool negative = false;
-  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
-    negative = value.front() == '-';
-    value.remove_prefix(1);
-  }
-  // Accumulate as a negative number so that INT_MIN is reachable, saturating at either end.
-  int result = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') break;
-    const int digit = c - '0';
-    if (result < (INT_MIN + digit) / 10) {
-      result = INT_MIN;
-      break;
-    }
-    result = result * 10 - digit;
-  }
-  if (negative) return result;
-  return result == INT_MIN ? INT_MAX : -result;
+BodyLength ContentLengthOf(std::string_view head, int64_t& length) {
+  BodyLength result = BodyLength::Absent;
+  int64_t found = -1;
+  ForEachField(head, [&](std::string_view name, std::string_view value) {
+    if (result == BodyLength::Invalid || !SameName(name, "content-length")) return;
+    // "5, 5" is one length said twice; anything else in a list is no length.
+    size_t start = 0;
+    do {
+      const size_t comma = value.find(',', start);
+      const int64_t item = DecimalLength(
+          value.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                              : comma - start));
+      if (item < 0 || (found >= 0 && item != found)) {
+        result = BodyLength::Invalid;
+        return;
+      }
+      found = item;
+      start = comma == std::string_view::npos ? comma : comma + 1;
+    } while (start != std::string_view::npos);
+    result = BodyLength::Valid;
+  });
+  if (result == BodyLength::Valid) length = found;
+  return result;
+}
+
+bool HeaderField(std::string_view head, std::string_view name, std::string& value) {
+  bool any = false;
+  std::string joined;
+  ForEachField(head, [&](std::string_view fieldName, std::string_view fieldValue) {
+    if (!SameName(fieldName, name)) return;
+    if (any) joined += ", ";
+    joined += fieldValue;
+    any = true;
+  });
+  if (any) value = std::move(joined);
+  return any;
 }
 
 bool TransferEncodingOf(std::string_view head, std::string& value) {
-  std::string lowered;
-  std::string_view found;
-  if (!FieldValue(head, "transfer-encoding", lowered, found)) return false;
-  value.assign(found);
+  std::string found;
+  if (!HeaderField(head, "transfer-encoding", found)) return false;
+  for (char& c : found) c = AsciiLower(c);
+  value = std::move(found);
   return true;
+}
+
+bool IsChunkedLast(std::string_view codings) {
+  const size_t comma = codings.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+  last = last.substr(0, last.find(';'));
+  return SameName(Trim(last), "chunked");
 }
 
 int HexToInt(const char* text, int length) {

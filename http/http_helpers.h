@@ -3,20 +3,39 @@
 // or takes a lock, so any thread may call them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace netvane {
 
-/// Value of the first "content-length" field found anywhere in head (any case): the
-/// text after the next ":" up to CR LF, trimmed, read as a decimal with optional sign.
-/// 0 when the field or its ":" is missing or no digits follow; values beyond the range
-/// of int saturate.
-int ContentLengthOf(std::string_view head);
+/// What a head says about its body's length.
+enum class BodyLength {
+  Absent,   ///< no Content-Length field
+  Valid,    ///< one decimal length (repeated fields or list items all agree)
+  Invalid,  ///< negative, not a decimal number, too large, or differing values
+};
 
-/// Trimmed, lower-cased value of the first "transfer-encoding" field found anywhere in
-/// head. False, with value untouched, when the name or its ":" is missing.
+/// Reads the Content-Length fields of head. The first line (request or status line) is
+/// never a field; every other line whose name, compared without regard to case, is
+/// "content-length" directly followed by ":" counts, so another field's name or value,
+/// a path or a folded line never does. Every value (and every item of a comma list) must
+/// be the same run of decimal digits; length is set only for Valid.
+BodyLength ContentLengthOf(std::string_view head, int64_t& length);
+
+/// Values of every field called name (lower case; the head's names compare without
+/// regard to case) on the field lines of head, trimmed and joined with ", " in order, as
+/// a recipient combines repeated fields. False, with value untouched, when there is none.
+bool HeaderField(std::string_view head, std::string_view name, std::string& value);
+
+/// Lower-cased Transfer-Encoding of head (see HeaderField). False, value untouched, when
+/// the field is missing.
 bool TransferEncodingOf(std::string_view head, std::string& value);
+
+/// True when the last transfer coding of a Transfer-Encoding value is chunked (any
+/// case, parameters ignored): the body is then framed by chunks, whatever the codings
+/// before it did to the bytes.
+bool IsChunkedLast(std::string_view codings);
 
 /// Hexadecimal digits of a chunk-size field, unvalidated: each character is worth its
 /// upper-cased code minus 55 at or above 'A', else minus 48. Lengths of 0 or above 4 give 0.

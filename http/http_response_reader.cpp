@@ -85,9 +85,10 @@ CHttpResponseReader::Outcome CHttpResponseReader::Parse() {
     std::string head(static_cast<size_t>(end), '\0');
     received_.Peek(head.data(), end);
     headerLength_ = int64_t{end} + 4;
-    contentLength_ = ContentLengthOf(head);
+    int64_t length = 0;
+    contentLength_ = ContentLengthOf(head, length) == BodyLength::Valid ? length : 0;
     std::string coding;
-    chunked_ = TransferEncodingOf(head, coding) && coding == "chunked";
+    chunked_ = TransferEncodingOf(head, coding) && IsChunkedLast(coding);
     chunkState_ = ChunkSize;
     chunkRemaining_ = 0;
     if (chunked_) contentLength_ = 0;

@@ -132,7 +132,8 @@ void CServletSocket::RequestStep() {
       std::lock_guard<std::mutex> hold(inputLock_);
       headText = head_;
     }
-    contentLength_ = ContentLengthOf(headText);
+    contentLength_ = 0;
+    if (ContentLengthOf(headText, contentLength_) != BodyLength::Valid) contentLength_ = 0;
   }
   if (requestState_ == ReqWaitBody) {
     driver_->Call2("ServerJIT", Id(), 0);

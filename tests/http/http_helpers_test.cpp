@@ -56,36 +56,51 @@ TEST(Field, SplitsAtSeparator) {
   }
 }
 
-TEST(ContentLengthOf, ReadsFirstFieldAnywhere) {
+TEST(ContentLengthOf, ReadsOnlyWholeFieldLines) {
   const struct {
     std::string head;
-    int value;
+    BodyLength kind;
+    int64_t value;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length:  1234\r\nServer: x\r\n", 1234},
-      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 7\r\n", 7},
-      {"HTTP/1.1 200 OK\r\nServer: x\r\n", 0},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 42", 42},  // no CR LF at the end
-      {"HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\nContent-Length: 9\r\n", 5},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n", 12},
-      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n", 0},
-      {"HTTP/1.1 200 OK\r\nContent-Length: +8\r\n", 8},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -8\r\n", -8},
-      {"HTTP/1.1 200 OK\r\nContent-Length: \t 3 \t\r\n", 3},
-      {"HTTP/1.1 200 OK\r\nContent-Length\r\n", 0},  // no ":" after the name
-      {"Content-Length: 99999999999999999999\r\n", INT_MAX},
-      {"Content-Length: 2147483647\r\n", INT_MAX},
-      {"Content-Length: -2147483648\r\n", INT_MIN},
-      {"Content-Length: -99999999999999999999\r\n", INT_MIN},
-      {"", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length:  1234\r\nServer: x\r\n", BodyLength::Valid, 1234},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 7\r\n", BodyLength::Valid, 7},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 42", BodyLength::Valid, 42},  // no CR LF at the end
+      {"HTTP/1.1 200 OK\r\nContent-Length: \t 3 \t\r\n", BodyLength::Valid, 3},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n", BodyLength::Valid, 5000000000},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\ncontent-length: 4\r\n", BodyLength::Valid, 4},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 6, 6\r\n", BodyLength::Valid, 6},
+      // Only a field whose name starts a line counts.
+      {"HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\nContent-Length: 9\r\n", BodyLength::Valid, 9},
+      {"GET /content-length:0 HTTP/1.1\r\nHost: a\r\n", BodyLength::Absent, 0},
+      {"GET / HTTP/1.1\r\nX-Note: content-length: 3\r\n", BodyLength::Absent, 0},
+      {"GET / HTTP/1.1\r\nX-Note: a\r\n Content-Length: 3\r\n", BodyLength::Absent, 0},
+      {"Content-Length: 8\r\n", BodyLength::Absent, 0},  // the first line is never a field
+      {"HTTP/1.1 200 OK\r\nContent-Length : 8\r\n", BodyLength::Absent, 0},
+      {"HTTP/1.1 200 OK\r\nServer: x\r\n", BodyLength::Absent, 0},
+      {"", BodyLength::Absent, 0},
+      // Lengths that are no length.
+      {"HTTP/1.1 200 OK\r\nContent-Length: -8\r\n", BodyLength::Invalid, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +8\r\n", BodyLength::Invalid, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n", BodyLength::Invalid, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n", BodyLength::Invalid, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n", BodyLength::Invalid, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n", BodyLength::Invalid, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n", BodyLength::Invalid, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4, 5\r\n", BodyLength::Invalid, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(ContentLengthOf(c.head), c.value) << c.head;
+  for (const auto& c : cases) {
+    int64_t value = 0;
+    EXPECT_EQ(ContentLengthOf(c.head, value), c.kind) << c.head;
+    EXPECT_EQ(value, c.value) << c.head;
+  }
 }
 
-TEST(TransferEncodingOf, GivesTrimmedLowerCaseValue) {
+TEST(TransferEncodingOf, GivesLowerCaseValueOfFieldLines) {
   std::string value = "untouched";
   EXPECT_FALSE(TransferEncodingOf("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", value));
-  EXPECT_EQ(value, "untouched");
   EXPECT_FALSE(TransferEncodingOf("HTTP/1.1 200 OK\r\nTransfer-Encoding\r\n", value));
+  EXPECT_FALSE(TransferEncodingOf("GET /transfer-encoding:chunked HTTP/1.1\r\n", value));
+  EXPECT_FALSE(TransferEncodingOf("HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n", value));
   EXPECT_EQ(value, "untouched");
 
   EXPECT_TRUE(
@@ -93,8 +108,21 @@ TEST(TransferEncodingOf, GivesTrimmedLowerCaseValue) {
   EXPECT_EQ(value, "chunked");
   EXPECT_TRUE(TransferEncodingOf("HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked", value));
   EXPECT_EQ(value, "gzip, chunked");
+  EXPECT_TRUE(TransferEncodingOf(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", value));
+  EXPECT_EQ(value, "gzip, chunked");
   EXPECT_TRUE(TransferEncodingOf("HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n", value));
   EXPECT_EQ(value, "");
+}
+
+TEST(IsChunkedLast, LooksAtTheFinalCodingOnly) {
+  const struct {
+    const char* codings;
+    bool chunked;
+  } cases[] = {{"chunked", true},   {"gzip, chunked", true}, {"GZIP,Chunked ", true},
+               {"chunked;x=1", true}, {"chunked, gzip", false}, {"gzip", false},
+               {"", false},         {"xchunked", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsChunkedLast(c.codings), c.chunked) << c.codings;
 }
 
 }  // namespace
