@@ -98,7 +98,7 @@ void FindNetvane(benchmark::State& state) {
   netvane::CByteQueue queue;
   queue.Append(bytes.data(), 1, static_cast<int>(bytes.size()));
   for (auto _ : state) {
-    int position = 0;
+    int64_t position = 0;
     benchmark::DoNotOptimize(queue.Find("\r\n\r\n", position));
     benchmark::DoNotOptimize(position);
   }

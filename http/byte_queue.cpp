@@ -1,7 +1,6 @@
 #include "http/byte_queue.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -39,8 +38,9 @@ void CByteQueue::ReleaseFrontBlock() {
   blocks_.pop_front();
 }
 
-int CByteQueue::Append(const void* data, int itemSize, int count) {
+int64_t CByteQueue::Append(const void* data, int itemSize, int64_t count) {
   if (data == nullptr || itemSize <= 0 || count <= 0) return 0;
+  if (static_cast<uint64_t>(count) > SIZE_MAX / static_cast<size_t>(itemSize)) return 0;
   const auto* from = static_cast<const uint8_t*>(data);
   size_t remaining = static_cast<size_t>(itemSize) * static_cast<size_t>(count);
   size_t end = readPos_ + size_;
@@ -84,34 +84,30 @@ void CByteQueue::DropFront(size_t count) {
   }
 }
 
-int CByteQueue::Take(void* destination, int itemSize, int count) {
+int64_t CByteQueue::Take(void* destination, int itemSize, int64_t count) {
   if (destination == nullptr || itemSize <= 0 || count <= 0) return 0;
   const size_t items = std::min(static_cast<size_t>(count), size_ / static_cast<size_t>(itemSize));
   if (items == 0) return 0;
   const size_t bytes = items * static_cast<size_t>(itemSize);
   CopyOut(readPos_, static_cast<uint8_t*>(destination), bytes);
   DropFront(bytes);
-  return static_cast<int>(items);
+  return static_cast<int64_t>(items);
 }
 
-int CByteQueue::Peek(void* destination, int count, int offset) const {
+int64_t CByteQueue::Peek(void* destination, int64_t count, int64_t offset) const {
   if (destination == nullptr || count <= 0 || offset < 0) return 0;
   const auto start = static_cast<size_t>(offset);
   if (start >= size_) return 0;
   const size_t n = std::min(static_cast<size_t>(count), size_ - start);
   CopyOut(readPos_ + start, static_cast<uint8_t*>(destination), n);
-  return static_cast<int>(n);
+  return static_cast<int64_t>(n);
 }
 
-int CByteQueue::Discard(int count) {
+int64_t CByteQueue::Discard(int64_t count) {
   if (count <= 0) return 0;
   const size_t n = std::min(static_cast<size_t>(count), size_);
   if (n > 0) DropFront(n);
-  return static_cast<int>(n);
-}
-
-int CByteQueue::Size() const {
-  return size_ > INT_MAX ? INT_MAX : static_cast<int>(size_);
+  return static_cast<int64_t>(n);
 }
 
 void CByteQueue::Clear() {
@@ -159,7 +155,7 @@ struct ShortPattern {
 
 }  // namespace
 
-bool CByteQueue::Find(std::string_view pattern, int& position) const {
+bool CByteQueue::Find(std::string_view pattern, int64_t& position) const {
   const size_t m = pattern.size();
   if (m == 0) return false;
   const size_t start = position > 0 ? static_cast<size_t>(position) : 0;
@@ -187,7 +183,7 @@ bool CByteQueue::Find(std::string_view pattern, int& position) const {
       at = static_cast<const uint8_t*>(std::memchr(at, first, static_cast<size_t>(end - at)));
       if (at == nullptr) break;
       if (shortPattern.MatchesAt(at)) {
-        position = static_cast<int>(blockStart + static_cast<size_t>(at - block) - readPos_);
+        position = static_cast<int64_t>(blockStart + static_cast<size_t>(at - block) - readPos_);
         return true;
       }
     }
@@ -199,7 +195,7 @@ bool CByteQueue::Find(std::string_view pattern, int& position) const {
       const bool match = offset < inBlockEnd ? std::memcmp(block + offset, pattern.data(), m) == 0
                                              : MatchesAt(blockStart + offset, pattern);
       if (match) {
-        position = static_cast<int>(blockStart + offset - readPos_);
+        position = static_cast<int64_t>(blockStart + offset - readPos_);
         return true;
       }
       ++offset;

@@ -13,6 +13,9 @@ namespace netvane {
 /// connection object and used from whichever thread holds that owner's lock (the queue
 /// itself takes no lock).
 ///
+/// Sizes, counts and positions are 64-bit: a body passing through a queue may exceed
+/// 2 GiB, and no count of it may wrap.
+///
 /// Bytes live in fixed-size blocks: appending never moves stored bytes, taking frees
 /// whole blocks from the front, and one emptied block is kept as a spare so that a
 /// steady stream through the queue does not allocate.
@@ -27,28 +30,28 @@ class CByteQueue {
   CByteQueue& operator=(CByteQueue&& other) noexcept;
 
   /// Appends itemSize * count bytes from data; returns count (0 when nothing is appended).
-  int Append(const void* data, int itemSize, int count);
+  int64_t Append(const void* data, int itemSize, int64_t count);
 
   /// Moves whole items of itemSize bytes from the front into destination, at most count
   /// of them; returns the number of items taken.
-  int Take(void* destination, int itemSize, int count);
+  int64_t Take(void* destination, int itemSize, int64_t count);
 
   /// Copies up to count bytes starting offset bytes from the front, leaving the queue as
   /// it is; returns the number of bytes copied.
-  int Peek(void* destination, int count, int offset = 0) const;
+  int64_t Peek(void* destination, int64_t count, int64_t offset = 0) const;
 
   /// Drops up to count bytes from the front; returns the number dropped.
-  int Discard(int count);
+  int64_t Discard(int64_t count);
 
-  /// Number of queued bytes (INT_MAX if more are queued).
-  int Size() const;
+  /// Number of queued bytes.
+  int64_t Size() const { return static_cast<int64_t>(size_); }
   bool IsEmpty() const { return size_ == 0; }
   void Clear();
 
   /// Looks for pattern at or after index position (counted from the front). On a match
   /// sets position to the match's index and returns true; otherwise false and position
   /// is left alone. An empty pattern never matches.
-  bool Find(std::string_view pattern, int& position) const;
+  bool Find(std::string_view pattern, int64_t& position) const;
 
  private:
   static constexpr size_t kBlockShift = 14;

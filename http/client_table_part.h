@@ -37,6 +37,7 @@ class ClientTablePart {
   /// The response has been delivered with ClientResponse; the slot is finished.
   virtual void MarkIdle(int index) = 0;
   virtual int ResponseStatus(int index) = 0;
+  /// The body's size for ClientResponse; at most INT32_MAX (the event's size is 32-bit).
   virtual int BodySize(int index) = 0;
   /// The response head as a byte-array variant, or the int32 0 when the array cannot be made.
   virtual Variant HeaderBytes(int index) = 0;

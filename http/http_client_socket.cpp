@@ -36,12 +36,12 @@ void CHttpClientSocket::Setup(NotifyHandle notify, int index, CHttpClientTable* 
   keepAliveTicks_.store(keepAliveTicks);
 }
 
-void CHttpClientSocket::ResetBuffers() {
+void CHttpClientSocket::ResetBuffers(std::string_view method) {
   {
     std::lock_guard lock(uploadLock_);
     upload_.Clear();
   }
-  reader_.ClearReceived();
+  reader_.StartExchange(method);
 }
 
 void CHttpClientSocket::Detach() {
@@ -216,7 +216,7 @@ int CHttpClientSocket::RefillSendWindow(std::vector<char>& window, int sent) {
   int queued = 0;
   {
     std::lock_guard lock(uploadLock_);
-    queued = upload_.Size();
+    queued = static_cast<int>(std::min<int64_t>(upload_.Size(), kSendWindowBytes));
   }
   if (queued < room) {
     ClearRelease(uploadReleased_);
@@ -227,7 +227,7 @@ int CHttpClientSocket::RefillSendWindow(std::vector<char>& window, int sent) {
     std::lock_guard lock(uploadLock_);
     if (!upload_.IsEmpty()) {
       window.resize(static_cast<size_t>(pending + room));
-      const int taken = upload_.Take(window.data() + pending, 1, room);
+      const auto taken = static_cast<int>(upload_.Take(window.data() + pending, 1, room));
       window.resize(static_cast<size_t>(pending + taken));
     }
   }
@@ -254,7 +254,10 @@ void CHttpClientSocket::ReadAvailable() {
     case CHttpResponseReader::Outcome::NoHead:
       return;
     case CHttpResponseReader::Outcome::Error:
-      Close();  // malformed chunk line: no notification
+      // Broken framing (a malformed chunk line or trailer, an invalid Content-Length, a
+      // head over 64 KiB): the response fails as any lost connection does, closed without
+      // ClientResponse. Body bytes already queued stay readable until the slot is reaped.
+      Close();
       return;
     case CHttpResponseReader::Outcome::Data:
       Post(NotifyClientData);

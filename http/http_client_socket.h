@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "automation/variant.h"
@@ -46,8 +47,10 @@ class CHttpClientSocket final : public CSelectSocket {
 
   /// Before the connection starts, and again before each reuse.
   void Setup(NotifyHandle notify, int index, CHttpClientTable* table, int keepAliveTicks);
-  /// Empties the upload and receive queues; the body queue keeps unread bytes.
-  void ResetBuffers();
+  /// Before each request: empties the upload, receive and body queues (body bytes of an
+  /// earlier response that the client did not read are dropped) and tells the response
+  /// reader the request's method, on which it depends whether the response has a body.
+  void ResetBuffers(std::string_view method);
   /// Has the select thread send the queued request over the open connection.
   void SendQueuedRequest() { SignalConnectEvent(SockEventConnect); }
   /// The table lets go: no more calls into it, and waits for the engine end at once.
@@ -58,7 +61,7 @@ class CHttpClientSocket final : public CSelectSocket {
   std::string HeaderText() const { return reader_.HeaderText(); }
   /// The head as a byte-array value; the int32 0 when the array cannot be made.
   Variant HeaderBytes() const;
-  int BodySize() const { return reader_.ContentLength(); }
+  int64_t BodySize() const { return reader_.ContentLength(); }
   int ResponseStatus() const { return status_.load(); }
   void ReleaseUploadWait() { Release(uploadReleased_); }
   void ReleaseCompleteWait() { Release(completeReleased_); }

@@ -1,10 +1,13 @@
 #include "http/http_client_table.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "component/notify_codes.h"
 #include "http/byte_array_value.h"
 #include "http/http_client_socket.h"
+#include "http/http_helpers.h"
 
 namespace netvane {
 namespace {
@@ -43,7 +46,9 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   Slot& slot = slots_[index];
   CHttpClientSocket* connection = reuse ? slot.connection : new CHttpClientSocket();
   if (!reuse) connection->SetClock(ClockOf(link_));  // before its select thread starts
-  connection->ResetBuffers();
+  // The request line is the client's own; its method tells whether the response has a body.
+  connection->ResetBuffers(
+      RequestMethodOf(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
   connection->WriteUpload(reinterpret_cast<const char*>(head.data()),
                           static_cast<int>(head.size()));
   connection->WriteUpload(kBlankLine, 4);
@@ -201,7 +206,11 @@ Variant CHttpClientTable::HeaderBytes(int index) {
 
 int CHttpClientTable::BodySize(int index) {
   CHttpClientSocket* connection = ConnectionAt(index);
-  return connection != nullptr ? connection->BodySize() : 0;
+  // ClientResponse carries the size as a 32-bit integer: a body of 2 GiB or more reports
+  // the largest one rather than a wrapped, negative size.
+  return connection != nullptr
+             ? static_cast<int>(std::min<int64_t>(connection->BodySize(), INT32_MAX))
+             : 0;
 }
 
 int CHttpClientTable::ResponseStatus(int index) {

@@ -123,6 +123,26 @@ bool IsChunkedLast(std::string_view codings) {
   return SameName(Trim(last), "chunked");
 }
 
+int StatusCodeOf(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  if (!line.starts_with("HTTP/")) return -1;
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return -1;
+  int code = 0;
+  for (size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    code = code * 10 + (line[i] - '0');
+  }
+  // The reason phrase, if any, is set off by a space: "HTTP/1.1 2040" has no code.
+  if (line.size() > space + 4 && line[space + 4] != ' ') return -1;
+  return code;
+}
+
+std::string_view RequestMethodOf(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  return line.substr(0, line.find(' '));
+}
+
 int HexToInt(const char* text, int length) {
   if (text == nullptr || length <= 0 || length > 4) return 0;
   int result = 0;

@@ -37,6 +37,15 @@ bool TransferEncodingOf(std::string_view head, std::string& value);
 /// before it did to the bytes.
 bool IsChunkedLast(std::string_view codings);
 
+/// The status code of a response head: the three digits after the first space of a first
+/// line that starts with "HTTP/" ("HTTP/1.1 204 No Content" gives 204); -1 when the
+/// first line is no status line.
+int StatusCodeOf(std::string_view head);
+
+/// The method of a request head: its first line up to the first space ("HEAD"), or the
+/// whole first line when it has none.
+std::string_view RequestMethodOf(std::string_view head);
+
 /// Hexadecimal digits of a chunk-size field, unvalidated: each character is worth its
 /// upper-cased code minus 55 at or above 'A', else minus 48. Lengths of 0 or above 4 give 0.
 int HexToInt(const char* text, int length);

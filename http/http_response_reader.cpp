@@ -1,7 +1,6 @@
 #include "http/http_response_reader.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "http/http_helpers.h"
 
@@ -19,13 +18,36 @@ int HexDigit(char c) {
 
 int64_t CHttpResponseReader::ChunkSizeOf(const char* text, int length) {
   if (length < 1 || length > kMaxChunkSizeDigits) return -1;
-  int64_t value = 0;
+  uint64_t value = 0;  // 16 digits at most: no overflow
   for (int i = 0; i < length; ++i) {
     const int digit = HexDigit(text[i]);
     if (digit < 0) return -1;
-    value = value * 16 + digit;
+    value = value * 16 + static_cast<uint64_t>(digit);
   }
-  return value;
+  return value > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(value);
+}
+
+int64_t CHttpResponseReader::ChunkSizeLineOf(std::string_view line) {
+  size_t digits = 0;
+  while (digits < line.size() && digits <= kMaxChunkSizeDigits && HexDigit(line[digits]) >= 0) {
+    ++digits;
+  }
+  const int64_t size = ChunkSizeOf(line.data(), static_cast<int>(digits));
+  if (size < 0) return -1;
+  std::string_view rest = line.substr(digits);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  return rest.empty() || rest.front() == ';' ? size : -1;
+}
+
+void CHttpResponseReader::StartExchange(std::string_view method) {
+  std::lock_guard lock(receiveLock_);
+  headScanFrom_ = 0;
+  received_.Clear();
+  // The method's name is case-sensitive: "head" is some other method, with a body.
+  headRequest_ = method == "HEAD";
+  connectRequest_ = method == "CONNECT";
+  std::lock_guard bodyLock(bodyLock_);
+  body_.Clear();
 }
 
 CHttpResponseReader::Outcome CHttpResponseReader::Feed(const char* data, int n) {
@@ -42,19 +64,13 @@ void CHttpResponseReader::StartNextResponse() {
   bytesReceived_ = 0;
 }
 
-void CHttpResponseReader::ClearReceived() {
-  std::lock_guard lock(receiveLock_);
-  headScanFrom_ = 0;
-  received_.Clear();
-}
-
 int CHttpResponseReader::TakeBody(char* buffer, int max) {
   if (max <= 0) return 0;
   std::lock_guard lock(bodyLock_);
-  return body_.Take(buffer, 1, max);
+  return static_cast<int>(body_.Take(buffer, 1, max));
 }
 
-int CHttpResponseReader::BodyQueued() const {
+int64_t CHttpResponseReader::BodyQueued() const {
   std::lock_guard lock(bodyLock_);
   return body_.Size();
 }
@@ -64,52 +80,95 @@ std::string CHttpResponseReader::HeaderText() const {
   return headerText_;
 }
 
-int CHttpResponseReader::ContentLength() const {
-  return static_cast<int>(std::min<int64_t>(contentLength_.load(), INT_MAX));
+// Receive lock held.
+bool CHttpResponseReader::TakeHead(std::string& head, Outcome& outcome) {
+  for (;;) {
+    headerLength_ = 0;
+    // The blank line may straddle the previous read: look again from three bytes back.
+    int64_t end = std::max<int64_t>(0, headScanFrom_ - 3);
+    const bool found = received_.Find("\r\n\r\n", end);
+    if (!found || end + 4 > kMaxHeadBytes) {
+      {
+        std::lock_guard lock(headLock_);
+        headerText_.clear();
+      }
+      // A head still open after 64 KiB could only end beyond the bound.
+      if (found || received_.Size() >= kMaxHeadBytes) {
+        outcome = Outcome::Error;
+      } else {
+        headScanFrom_ = received_.Size();
+        outcome = Outcome::NoHead;
+      }
+      return false;
+    }
+    headScanFrom_ = 0;
+    head.assign(static_cast<size_t>(end), '\0');
+    received_.Peek(head.data(), end);
+    received_.Discard(end + 4);
+    const int status = StatusCodeOf(head);
+    if (status < 100 || status > 199 || status == 101) {
+      headerLength_ = end + 4;
+      return true;
+    }
+    // An interim response (100 Continue, 103 Early Hints): the final one follows, and it
+    // is the one the client hears of.
+    bytesReceived_ -= end + 4;
+  }
 }
 
 // Receive lock held.
 CHttpResponseReader::Outcome CHttpResponseReader::Parse() {
   if (respState_ == RespHeader) {
-    headerLength_ = 0;
-    int end = 0;
-    // The blank line may straddle the previous read: look again from three bytes back.
-    end = std::max(0, headScanFrom_ - 3);
-    if (!received_.Find("\r\n\r\n", end)) {
-      headScanFrom_ = received_.Size();
-      std::lock_guard lock(headLock_);
-      headerText_.clear();
-      return Outcome::NoHead;
-    }
-    headScanFrom_ = 0;
-    std::string head(static_cast<size_t>(end), '\0');
-    received_.Peek(head.data(), end);
-    headerLength_ = int64_t{end} + 4;
-    int64_t length = 0;
-    contentLength_ = ContentLengthOf(head, length) == BodyLength::Valid ? length : 0;
+    std::string head;
+    Outcome outcome = Outcome::NoHead;
+    if (!TakeHead(head, outcome)) return outcome;
+    const int status = StatusCodeOf(head);
     std::string coding;
-    chunked_ = TransferEncodingOf(head, coding) && IsChunkedLast(coding);
+    int64_t length = 0;
+    const BodyLength declared = ContentLengthOf(head, length);
     chunkState_ = ChunkSize;
     chunkRemaining_ = 0;
-    if (chunked_) contentLength_ = 0;
-    // Chunked: the second CR LF stays and reads as the empty line before the first size.
-    received_.Discard(end + (chunked_ ? 2 : 4));
+    trailerBytes_ = 0;
+    bodyReceived_ = 0;
+    // In the order a recipient must apply them: a response that cannot have a body
+    // ends at its head whatever it declares; chunked as the final coding overrides
+    // Content-Length; an invalid length leaves no way to find the body's end.
+    if (headRequest_ || status == 101 || status == 204 || status == 304 ||
+        (connectRequest_ && status >= 200 && status <= 299)) {
+      framing_ = Framing::None;
+    } else if (TransferEncodingOf(head, coding) && IsChunkedLast(coding)) {
+      framing_ = Framing::Chunked;
+    } else if (declared == BodyLength::Valid) {
+      framing_ = Framing::Length;
+    } else {
+      framing_ = Framing::UntilClose;
+    }
+    contentLength_ = framing_ == Framing::Length ? length : 0;
     {
       std::lock_guard lock(headLock_);
       headerText_ = std::move(head);
     }
+    if (framing_ == Framing::UntilClose && declared == BodyLength::Invalid) {
+      return Outcome::Error;
+    }
     respState_ = RespBody;
   }
 
-  MoveBody();
+  if (framing_ != Framing::None) MoveBody();
   bool complete = false;
-  if (chunked_) {
-    if (chunkState_ == ChunkError) return Outcome::Error;
-    complete = chunkState_ == ChunkDone;
-  } else {
-    const int64_t length = contentLength_.load();
-    if (length <= 0) return Outcome::Data;  // ends only with the server's close
-    complete = bytesReceived_ >= headerLength_ + length;
+  switch (framing_) {
+    case Framing::None:
+      complete = true;
+      break;
+    case Framing::Length:
+      complete = bodyReceived_ >= contentLength_.load();
+      break;
+    case Framing::Chunked:
+      if (chunkState_ == ChunkError) return Outcome::Error;
+      complete = chunkState_ == ChunkDone;
+      break;
+    case Framing::UntilClose:
+      return Outcome::Data;
   }
   if (!complete) return Outcome::Data;
   respState_ = RespComplete;
@@ -120,63 +179,108 @@ CHttpResponseReader::Outcome CHttpResponseReader::Parse() {
 void CHttpResponseReader::MoveBytes(int64_t count) {
   char piece[kSliceBytes];
   while (count > 0) {
-    const int n = received_.Take(piece, 1, static_cast<int>(std::min<int64_t>(count, kSliceBytes)));
+    const int64_t n = received_.Take(piece, 1, std::min<int64_t>(count, kSliceBytes));
     if (n <= 0) break;
     {
       std::lock_guard lock(bodyLock_);
       body_.Append(piece, 1, n);
     }
-    if (chunked_) contentLength_ += n;
+    if (framing_ == Framing::Chunked) {
+      contentLength_ += n;
+    } else {
+      bodyReceived_ += n;
+    }
     count -= n;
   }
 }
 
 // Receive lock held.
 void CHttpResponseReader::MoveBody() {
-  if (!chunked_) {
+  // A Content-Length body takes every byte that came with it, even beyond its length.
+  if (framing_ == Framing::Chunked) {
+    MoveChunks();
+  } else {
     MoveBytes(received_.Size());
-    return;
   }
+}
+
+// Receive lock held. Goes on while a step completes; stops where bytes are missing.
+void CHttpResponseReader::MoveChunks() {
   for (;;) {
-    if (chunkState_ == ChunkDone || chunkState_ == ChunkError) return;
-    if (chunkState_ == ChunkSize || chunkState_ == ChunkSizeWait) {
-      int end = 0;
-      if (!received_.Find("\r\n", end)) {
-        chunkState_ = received_.Size() < kMaxChunkLineWait ? ChunkSizeWait : ChunkError;
+    switch (chunkState_) {
+      case ChunkDone:
+      case ChunkError:
         return;
+
+      case ChunkSize:
+      case ChunkSizeWait: {
+        int64_t end = 0;
+        if (!received_.Find("\r\n", end)) {
+          // The line end could still come, unless the line is already too long for it.
+          chunkState_ = received_.Size() <= kMaxChunkLineBytes + 1 ? ChunkSizeWait : ChunkError;
+          return;
+        }
+        if (end > kMaxChunkLineBytes) {
+          chunkState_ = ChunkError;
+          return;
+        }
+        std::string line(static_cast<size_t>(end), '\0');
+        received_.Peek(line.data(), end);
+        received_.Discard(end + 2);
+        if (end == 0) {  // the line end after a chunk's data
+          chunkState_ = ChunkSize;
+          continue;
+        }
+        const int64_t size = ChunkSizeLineOf(line);
+        if (size < 0) {
+          chunkState_ = ChunkError;
+          return;
+        }
+        chunkRemaining_ = size;
+        chunkState_ = size == 0 ? ChunkTrailer : ChunkData;
+        continue;
       }
-      if (end > kMaxChunkSizeDigits) {
-        chunkState_ = ChunkError;
-        return;
-      }
-      char field[kMaxChunkSizeDigits];
-      received_.Peek(field, end);
-      received_.Discard(end + 2);
-      if (end == 0) {  // the line end after a chunk's data, or after the head
+
+      case ChunkData:
+      case ChunkDataWait: {
+        // Handed on as it arrives: a chunk as large as its size field allows costs no
+        // more memory than the client lets queue.
+        const int64_t n = std::min(chunkRemaining_, received_.Size());
+        MoveBytes(n);
+        chunkRemaining_ -= n;
+        if (chunkRemaining_ > 0) {
+          chunkState_ = ChunkDataWait;
+          return;
+        }
         chunkState_ = ChunkSize;
         continue;
       }
-      const int64_t size = ChunkSizeOf(field, end);
-      if (size < 0) {
+
+      case ChunkTrailer: {
+        // Trailer fields are read and dropped, however many there are, up to the empty
+        // line: the next response on the connection starts after it.
+        int64_t end = 0;
+        if (!received_.Find("\r\n", end)) {
+          if (trailerBytes_ + received_.Size() + 1 > kMaxHeadBytes) chunkState_ = ChunkError;
+          return;
+        }
+        trailerBytes_ += end + 2;
+        if (trailerBytes_ > kMaxHeadBytes) {
+          chunkState_ = ChunkError;
+          return;
+        }
+        received_.Discard(end + 2);
+        if (end == 0) {
+          chunkState_ = ChunkDone;
+          return;
+        }
+        continue;
+      }
+
+      default:
         chunkState_ = ChunkError;
         return;
-      }
-      if (size == 0) {
-        received_.Discard(2);  // the line end of the last chunk; trailers stay unread
-        chunkState_ = ChunkDone;
-        return;
-      }
-      chunkRemaining_ = size;
-      chunkState_ = ChunkData;
     }
-    // A chunk is handed on only when it has arrived whole.
-    if (received_.Size() < chunkRemaining_) {
-      chunkState_ = ChunkDataWait;
-      return;
-    }
-    MoveBytes(chunkRemaining_);
-    chunkRemaining_ = 0;
-    chunkState_ = ChunkSize;
   }
 }
 

@@ -17,7 +17,7 @@ void CSmtpReplyReader::Append(const char* bytes, int length) {
 
 bool CSmtpReplyReader::NextLine(std::string& line) {
   std::lock_guard<std::mutex> hold(lock_);
-  int end = 0;
+  int64_t end = 0;
   if (!buffer_.Find("\r\n", end)) {
     // A line without an end so far: handed out once it is overlong, kept otherwise.
     if (buffer_.Size() < kMaxLineBytes) return false;
@@ -29,7 +29,7 @@ bool CSmtpReplyReader::NextLine(std::string& line) {
   if (end > kMaxLineBytes) end = kMaxLineBytes;
   line.resize(static_cast<size_t>(end));
   buffer_.Take(line.data(), 1, end);
-  int crlf = 0;
+  int64_t crlf = 0;
   if (buffer_.Find("\r\n", crlf) && crlf == 0) buffer_.Discard(2);
   return true;
 }
@@ -41,7 +41,7 @@ void CSmtpReplyReader::Clear() {
 
 int CSmtpReplyReader::Size() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return buffer_.Size();
+  return static_cast<int>(std::min<int64_t>(buffer_.Size(), INT32_MAX));
 }
 
 }  // namespace netvane

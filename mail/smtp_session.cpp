@@ -369,7 +369,7 @@ void CSmtpSession::Append(std::string_view bytes) {
 
 int CSmtpSession::Size() const {
   std::lock_guard<std::mutex> hold(outLock_);
-  return outBuffer_.Size();
+  return static_cast<int>(std::min<int64_t>(outBuffer_.Size(), INT32_MAX));
 }
 
 bool CSmtpSession::Flush() {
@@ -377,7 +377,7 @@ bool CSmtpSession::Flush() {
     {
       std::lock_guard<std::mutex> hold(outLock_);
       const int room = kSendWindowBytes - static_cast<int>(sendWindow_.size());
-      const int take = std::min(room, outBuffer_.Size());
+      const int take = static_cast<int>(std::min<int64_t>(room, outBuffer_.Size()));
       if (take > 0) {
         const size_t at = sendWindow_.size();
         sendWindow_.resize(at + static_cast<size_t>(take));

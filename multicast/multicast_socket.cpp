@@ -84,7 +84,7 @@ void CMultiCastSocket::StopSender() {
 
 Bytes CMultiCastSocket::TakeReceived(int max) {
   std::lock_guard lock(receiveLock_);
-  const int count = std::min(std::max(max, 0), receiveQueue_.Size());
+  const int count = static_cast<int>(std::min<int64_t>(std::max(max, 0), receiveQueue_.Size()));
   Bytes bytes(static_cast<size_t>(count));
   if (count > 0) receiveQueue_.Take(bytes.data(), 1, count);
   return bytes;
@@ -92,7 +92,7 @@ Bytes CMultiCastSocket::TakeReceived(int max) {
 
 int CMultiCastSocket::ReceivedCount() {
   std::lock_guard lock(receiveLock_);
-  return receiveQueue_.Size();
+  return static_cast<int>(std::min<int64_t>(receiveQueue_.Size(), INT32_MAX));
 }
 
 std::string CMultiCastSocket::SenderHeader() {

@@ -94,7 +94,7 @@ void CServletSocket::OnReceive(int) {
 
 void CServletSocket::RequestStep() {
   if (requestState_ == ReqWaitHeader) {
-    int position = 0;
+    int64_t position = 0;
     bool found = false;
     bool tooLong = false;
     {
@@ -177,7 +177,7 @@ int CServletSocket::Refill(int consumed) {
   const int pending = size - consumed;
   int room = kSliceBytes - pending;
   if (room <= 0) room = 0;
-  int available = 0;
+  int64_t available = 0;
   {
     std::lock_guard<std::mutex> hold(outputLock_);
     available = output_.Size();
@@ -189,7 +189,7 @@ int CServletSocket::Refill(int consumed) {
   }
   if (available > 0 && room > 0) {
     std::lock_guard<std::mutex> hold(outputLock_);
-    const int take = std::min(room, output_.Size());
+    const int take = static_cast<int>(std::min<int64_t>(room, output_.Size()));
     sendWindow_.resize(static_cast<size_t>(pending + take));
     output_.Take(sendWindow_.data() + pending, 1, take);
   }
@@ -296,7 +296,7 @@ int CServletSocket::Read(Bytes& out, int max) {
   bool resume = false;
   {
     std::lock_guard<std::mutex> hold(inputLock_);
-    const int take = std::min(max, input_.Size());
+    const int take = static_cast<int>(std::min<int64_t>(max, input_.Size()));
     out.resize(static_cast<size_t>(take));
     if (take > 0) input_.Take(out.data(), 1, take);
     if (readPaused_ && input_.Size() <= kMaxQueuedInput) {

@@ -23,7 +23,7 @@ void AppendText(CByteQueue& queue, const std::string& text) {
 
 std::string TakeAll(CByteQueue& queue) {
   std::string out(static_cast<size_t>(queue.Size()), '\0');
-  EXPECT_EQ(queue.Take(out.data(), 1, static_cast<int>(out.size())), static_cast<int>(out.size()));
+  EXPECT_EQ(queue.Take(out.data(), 1, queue.Size()), static_cast<int64_t>(out.size()));
   return out;
 }
 
@@ -45,9 +45,9 @@ TEST(ByteQueue, AppendAndTakeKeepOrderAcrossManyBlocks) {
     }
     std::vector<char> buf(12 * 4096);
     const int want = batches[(round + 2) % 5];
-    const int available = queue.Size() / 12;
-    const int got = queue.Take(buf.data(), 12, want);
-    EXPECT_EQ(got, std::min(want, available));
+    const int64_t available = queue.Size() / 12;
+    const int64_t got = queue.Take(buf.data(), 12, want);
+    EXPECT_EQ(got, std::min<int64_t>(want, available));
     out.append(buf.data(), static_cast<size_t>(got) * 12);
     ++round;
   }
@@ -113,8 +113,8 @@ TEST_P(ByteQueueFind, FindsFirstMatchAtOrAfterStart) {
   CByteQueue queue;
   AppendText(queue, std::string(c.filler, 'x'));
   AppendText(queue, c.text);
-  const int size = queue.Size();
-  int position = static_cast<int>(c.filler) + c.start;
+  const int64_t size = queue.Size();
+  int64_t position = static_cast<int64_t>(c.filler) + c.start;
   EXPECT_EQ(queue.Find(c.pattern, position), c.found);
   EXPECT_EQ(position, static_cast<int>(c.filler) + (c.found ? c.position : c.start));
   EXPECT_EQ(queue.Size(), size);  // the queue is not changed
@@ -150,7 +150,7 @@ TEST(ByteQueue, FindCountsFromTheFrontAfterTakes) {
   AppendText(queue, "ab\r\n\r\n");
   std::string sink(kBlock, '\0');
   ASSERT_EQ(queue.Take(sink.data(), 1, kBlock - 1), kBlock - 1);
-  int position = 0;
+  int64_t position = 0;
   EXPECT_TRUE(queue.Find("\r\n\r\n", position));
   EXPECT_EQ(position, 13);
 }
@@ -162,7 +162,7 @@ TEST(ByteQueue, FindIgnoresBytesOnceTaken) {
   AppendText(queue, "ab\r\n\r\n");
   TakeAll(queue);
   AppendText(queue, "ab\r\n");
-  int position = 0;
+  int64_t position = 0;
   EXPECT_FALSE(queue.Find("\r\n\r\n", position));
   EXPECT_TRUE(queue.Find("\r\n", position));
   EXPECT_EQ(position, 2);
@@ -174,9 +174,31 @@ TEST(ByteQueue, FindsPatternLongerThanABlock) {
   AppendText(queue, "zz");
   AppendText(queue, pattern.substr(0, 500));  // false start
   AppendText(queue, pattern);
-  int position = 0;
+  int64_t position = 0;
   EXPECT_TRUE(queue.Find(pattern, position));
   EXPECT_EQ(position, 502);
+}
+
+TEST(ByteQueue, SizesAndPositionsBeyondTwoGiBDoNotWrap) {
+  // A body passing through a connection's queue may exceed 2 GiB: its size, a match
+  // found past 2 GiB and the offsets that reach it are exact (2 GiB of real memory).
+  constexpr int64_t kTwoGiB = int64_t{1} << 31;
+  const std::string piece(1 << 20, 'x');
+  CByteQueue queue;
+  for (int64_t n = 0; n < kTwoGiB; n += static_cast<int64_t>(piece.size())) {
+    ASSERT_EQ(queue.Append(piece.data(), 1, static_cast<int64_t>(piece.size())),
+              static_cast<int64_t>(piece.size()));
+  }
+  AppendText(queue, "ab\r\n\r\ncd");
+  EXPECT_EQ(queue.Size(), kTwoGiB + 8);
+  int64_t position = kTwoGiB - 5;
+  ASSERT_TRUE(queue.Find("\r\n\r\n", position));
+  EXPECT_EQ(position, kTwoGiB + 2);
+  char tail[4] = {};
+  EXPECT_EQ(queue.Peek(tail, 4, kTwoGiB + 4), 4);
+  EXPECT_EQ(std::string(tail, 4), "\r\ncd");
+  EXPECT_EQ(queue.Discard(kTwoGiB + 1), kTwoGiB + 1);
+  EXPECT_EQ(TakeAll(queue), "b\r\n\r\ncd");
 }
 
 TEST(ByteQueue, MovedFromQueueIsEmptyAndUsable) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -77,7 +78,7 @@ class EngineSide final : public NotifyReceiver {
       case NotifyClientData:
       case NotifyClientComplete:
         in.Add("jit0");
-        if (!holdBody) Drain(index);
+        if (!holdBody && !leaveBody) Drain(index);
         if (code == NotifyClientComplete) table->ReleaseCompleteWait(index);
         break;
       case NotifyConnRejected:
@@ -85,7 +86,7 @@ class EngineSide final : public NotifyReceiver {
         break;
       case NotifyClientResponse:
         in.Add("response");
-        Drain(index);
+        if (!leaveBody) Drain(index);
         in.head = table->HeaderText(index);
         in.size = table->BodySize(index);
         in.responded = true;
@@ -115,7 +116,11 @@ class EngineSide final : public NotifyReceiver {
   }
 
   bool Get(const std::string& host, int port, const std::string& path, int keepAlive = 0) {
-    return table->Submit(host, port, BytesOf("GET " + path + " HTTP/1.1\r\nHost: " + host),
+    return Request("GET", host, port, path, keepAlive);
+  }
+  bool Request(const std::string& method, const std::string& host, int port,
+               const std::string& path, int keepAlive) {
+    return table->Submit(host, port, BytesOf(method + " " + path + " HTTP/1.1\r\nHost: " + host),
                          BytesOf(""), 0, keepAlive);
   }
 
@@ -127,8 +132,8 @@ class EngineSide final : public NotifyReceiver {
   }
 
   // The instance's response, once it has arrived.
-  Instance& WaitResponse(int index) {
-    EXPECT_TRUE(RunUntil([&] { return instances[index].responded; })) << index;
+  Instance& WaitResponse(int index, std::chrono::seconds limit = 30s) {
+    EXPECT_TRUE(RunUntil([&] { return instances[index].responded; }, limit)) << index;
     return instances[index];
   }
 
@@ -137,7 +142,8 @@ class EngineSide final : public NotifyReceiver {
   CHttpClientTable* table = nullptr;
   std::map<int, Instance> instances;
   std::function<void(int)> onWantData;
-  bool holdBody = false;  // a client that does not read for a while
+  bool holdBody = false;   // a client that does not read for a while
+  bool leaveBody = false;  // a client that never reads a body, not even at ClientResponse
   int refused = 0;
 };
 
@@ -162,12 +168,15 @@ TEST_F(ClientTable, ResponsesOfEveryShapeArriveWhole) {
     std::string body;
     int size;
   } cases[] = {
-      {"/chunked/7", pattern, 3000}, {"/split", pattern, 3000},  // head over many sends
-      {"/chunked/1", pattern, 3000},                             // chunked, cut at every byte
-      {"/chunked/7", pattern, 3000}, {"/chunked/1000", pattern, 3000},
-      {"/hexsize", pattern, 3000},  // 8-digit size fields
-      {"/nolength", pattern, 0},    // ends with the close
-      {"/beyond", "hello1234", 5},  // bytes beyond Content-Length are delivered
+      {"/chunked/7", pattern, 3000},   {"/split", pattern, 3000},  // head over many sends
+      {"/chunked/1", pattern, 3000},                               // chunked, cut at every byte
+      {"/chunked/7", pattern, 3000},   {"/chunked/1000", pattern, 3000},
+      {"/hexsize", pattern, 3000},      // 8-digit size fields
+      {"/ext", pattern, 3000},          // chunk extensions, one of 1000 bytes
+      {"/trailer", pattern, 3000},      // trailer lines after the last chunk
+      {"/gzipchunked", pattern, 3000},  // chunked after another coding: bytes as they are
+      {"/nolength", pattern, 0},        // ends with the close
+      {"/beyond", "hello1234", 5},      // bytes beyond Content-Length are delivered
   };
   EngineSide engine;
   std::string beyondHead;
@@ -187,21 +196,95 @@ TEST_F(ClientTable, ResponsesOfEveryShapeArriveWhole) {
   EXPECT_EQ(beyondHead.find("\r\n\r\n"), std::string::npos);
 }
 
-TEST_F(ClientTable, MalformedChunkSizeClosesWithoutResponse) {
+TEST_F(ClientTable, BrokenFramingClosesWithoutResponse) {
+  // The peer goes quiet after each and closes 2 s later: a client that took the close
+  // for the end of the response would report a wrong body as a response.
+  const std::vector<std::string> opened = {"202", "jit1"};
+  const std::vector<std::string> chunkGiven = {"202", "jit1", "jit0"};
+  const struct {
+    std::string path;
+    std::vector<std::string> events;
+    std::string body;  // bytes delivered before the fault stay delivered
+  } cases[] = {
+      {"/badsize", opened, ""},        {"/longsize", opened, ""},
+      {"/longline", opened, ""},       {"/badlength/negative", opened, ""},
+      {"/badlength/text", opened, ""}, {"/badlength/differ", opened, ""},
+      {"/bighead", opened, ""},        {"/bigtrailer", chunkGiven, "hello"},
+  };
   EngineSide engine;
-  for (const std::string path : {"/badsize", "/longsize"}) {
-    SCOPED_TRACE(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     engine.instances.clear();
-    ASSERT_TRUE(engine.Get("127.0.0.1", Port(), path));
+    ASSERT_TRUE(engine.Get("127.0.0.1", Port(), c.path));
+    // Closed by the engine, well before the peer's own close.
     ASSERT_TRUE(engine.RunUntil(
-        [&] { return engine.table->SlotStateOf(0) == CHttpClientTable::SlotIdle; }));
+        [&] { return engine.table->SlotStateOf(0) == CHttpClientTable::SlotIdle; }, 1s));
     engine.RunUntil([] { return false; }, 1s);  // anything still posted arrives
     EXPECT_FALSE(engine.instances[0].responded);
-    EXPECT_EQ(engine.instances[0].events, (std::vector<std::string>{"202", "jit1"}));
-    EXPECT_EQ(engine.instances[0].body, "");
+    EXPECT_EQ(engine.instances[0].events, c.events);
+    EXPECT_EQ(engine.instances[0].body, c.body);
     engine.table->Pump();  // reaped: the slot is free for the next case
     EXPECT_EQ(engine.table->InUseCount(), 0);
   }
+}
+
+TEST_F(ClientTable, KeptAliveConnectionStaysInStepThroughOddResponses) {
+  // One kept-alive connection meets every kind of response that ends otherwise than by a
+  // body of Content-Length bytes. Each must be reported at once (the engine's clock does
+  // not move, so nothing ends by an idle limit), and the next response on the connection
+  // must be read from its first byte: /count answers from the same connection.
+  const std::string pattern = BodyPattern();
+  const struct {
+    std::string method;
+    std::string path;
+    std::string status;  // the reported head's status line
+    std::string body;
+    int size;
+  } cases[] = {
+      {"HEAD", "/count", "HTTP/1.1 200 OK", "", 0},
+      {"GET", "/status/204", "HTTP/1.1 204 No Content", "", 0},
+      {"GET", "/status/304", "HTTP/1.1 304 Not Modified", "", 0},
+      {"GET", "/interim", "HTTP/1.1 200 OK", pattern, 3000},  // after 100 and 103
+      {"GET", "/empty", "HTTP/1.1 200 OK", "", 0},
+      {"GET", "/trailer", "HTTP/1.1 200 OK", pattern, 3000},
+      {"GET", "/ext", "HTTP/1.1 200 OK", pattern, 3000},
+  };
+  EngineSide engine;
+  ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/count", 5));
+  const std::string connection = engine.WaitResponse(0).body;  // the peer's count
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    engine.instances.clear();
+    ASSERT_TRUE(engine.Request(c.method, "127.0.0.1", Port(), c.path, 5));
+    Instance& in = engine.WaitResponse(0, 5s);
+    ASSERT_TRUE(in.responded);
+    EXPECT_EQ(in.head.substr(0, in.head.find("\r\n")), c.status);
+    EXPECT_TRUE(in.body == c.body) << in.body.size();
+    EXPECT_EQ(in.size, c.size);
+    EXPECT_EQ(in.events, kExchange);
+    engine.instances.clear();
+    ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/count", 5));
+    Instance& next = engine.WaitResponse(0, 5s);
+    EXPECT_EQ(next.head.substr(0, next.head.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(next.body, connection);
+    EXPECT_EQ(next.events, kExchange);
+  }
+  EXPECT_EQ(engine.table->InUseCount(), 1);
+}
+
+TEST_F(ClientTable, ReusedConnectionStartsWithAnEmptyBodyQueue) {
+  // A client that never read the first response's body gets only the second's.
+  EngineSide engine;
+  engine.leaveBody = true;
+  ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/count", 5));
+  engine.WaitResponse(0);
+  const int64_t size = engine.instances[0].size;
+  engine.instances.clear();
+  ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/count", 5));
+  engine.WaitResponse(0);
+  engine.Drain(0);
+  EXPECT_EQ(engine.instances[0].body.size(), size);
+  EXPECT_EQ(engine.instances[0].body.rfind("connection ", 0), 0u);
 }
 
 TEST_F(ClientTable, StreamedUploadArrivesExactly) {
@@ -269,6 +352,47 @@ TEST_F(ClientTable, KeptAliveConnectionIsReusedOnlyForTheSameHostAndPort) {
   }));
   engine.table->Pump();
   EXPECT_EQ(engine.table->SlotStateOf(0), CHttpClientTable::SlotFree);
+}
+
+// The process's resident memory, in bytes.
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(ClientTable, ChunkOfFourGiBCostsNoMoreThanTheBodyLimit) {
+  // The peer announces a chunk of FFFFFFFF bytes and sends 96 MiB of it to a client that
+  // does not read: the bytes reach the client as they arrive, the engine holds no more
+  // than the body limit, TCP holds back the peer, and nothing is lost once the client
+  // reads.
+  EngineSide engine;
+  engine.holdBody = true;
+  const int64_t before = ResidentBytes();
+  ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/hugechunk"));
+  engine.RunUntil([] { return false; }, 2s);
+  const int64_t grown = ResidentBytes() - before;
+  EXPECT_LT(grown, int64_t{CHttpClientSocket::kBodyQueueLimit} + (16 << 20));
+  std::string held(32 << 20, '\0');
+  held.resize(static_cast<size_t>(engine.table->ReadBody(0, held.data(), 32 << 20)));
+  EXPECT_GE(held.size(), size_t{CHttpClientSocket::kBodyQueueLimit});
+  EXPECT_LE(held.size(),
+            size_t{CHttpClientSocket::kBodyQueueLimit + CHttpResponseReader::kSliceBytes});
+  engine.instances[0].body = held;
+  engine.holdBody = false;
+  constexpr size_t kSent = size_t{96} << 20;
+  ASSERT_TRUE(engine.RunUntil([&] {
+    engine.Drain(0);
+    return engine.instances[0].body.size() >= kSent;
+  }));
+  const std::string& body = engine.instances[0].body;
+  ASSERT_EQ(body.size(), kSent);
+  bool exact = true;
+  for (size_t i = 0; i < kSent && exact; ++i) exact = static_cast<uint8_t>(body[i]) == (i & 0xFF);
+  EXPECT_TRUE(exact);
+  EXPECT_FALSE(engine.instances[0].responded);  // the chunk goes on
 }
 
 TEST_F(ClientTable, TenConnectionsAtOnceHundredInstancesAtMost) {

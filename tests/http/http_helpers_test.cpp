@@ -125,5 +125,26 @@ TEST(IsChunkedLast, LooksAtTheFinalCodingOnly) {
   for (const auto& c : cases) EXPECT_EQ(IsChunkedLast(c.codings), c.chunked) << c.codings;
 }
 
+TEST(StatusCodeOf, ReadsTheStatusLineOnly) {
+  const struct {
+    const char* head;
+    int code;
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\nX: 1", 204},
+      {"HTTP/1.0 304", 304},
+      {"HTTP/1.1 100 Continue", 100},
+      {"HTTP/1.1 2040 Odd", -1},
+      {"HTTP/1.1 20 Short", -1},
+      {"HTTP/1.1 2x4 Bad", -1},
+      {"ICY 200 OK", -1},
+      {"GET /HTTP/1.1 204 HTTP/1.1", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusCodeOf(c.head), c.code) << c.head;
+  EXPECT_EQ(RequestMethodOf("HEAD /a HTTP/1.1\r\nHost: x"), "HEAD");
+  EXPECT_EQ(RequestMethodOf("GET"), "GET");
+  EXPECT_EQ(RequestMethodOf(""), "");
+}
+
 }  // namespace
 }  // namespace netvane

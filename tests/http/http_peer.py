@@ -5,13 +5,27 @@ path of its request line, the way an odd or hostile server would.
   /split      a head sent a few bytes per send, then a short body
   /chunked/N  a chunked body of 3000 bytes, every send cut to N bytes
   /hexsize    chunk sizes written with 8 hexadecimal digits
+  /ext        chunk-size lines with chunk extensions, one of them 1000 bytes long
+  /trailer    a chunked body whose trailer lines follow the last chunk a moment later
+  /gzipchunked  Transfer-Encoding "gzip, chunked": chunks of bytes passed on as they are
   /badsize    a chunk-size field with a character that is no hexadecimal digit
-  /longsize   a chunk-size field of 9 digits
+  /longsize   a chunk-size field of 17 digits
+  /longline   a chunk-size line of 5000 bytes (its extension never ends)
+  /bigtrailer a chunk, then a trailer section of 70 KB
+  /bighead    a head that grows by 100 KB without ending
+  /badlength/negative, /badlength/text, /badlength/differ: an invalid Content-Length
+  /hugechunk  a chunk announced at 4 GiB, of which 96 MiB are sent; then the peer waits
+  /status/N   a head with status N and no body (204, 304)
+  /interim    100 Continue and 103 Early Hints before the final response
+  /empty      Content-Length 0
   /nolength   a body without Content-Length that ends with the close
   /beyond     Content-Length 5 and 4 bytes more in the same send
-  /count      keep-alive: the body names the connection's number (from 1)
+  /count      keep-alive: the body names the connection's number (from 1); to HEAD,
+              the head alone
   /hold       reads the request and never answers
   /upload     reads a Content-Length body and answers with its length and MD5
+The broken responses are followed by 2 s of silence and the close, so that a client
+that waits for the close would take the close for the end of the response.
 Prints its port on stdout, then serves until killed.
 """
 import hashlib
@@ -44,6 +58,15 @@ def chunked(body, size_text=None):
     return out + b"0\r\n\r\n"
 
 
+HUGE = bytes(range(256)) * (96 << 12)  # 96 MiB
+
+BAD_LENGTHS = {
+    "negative": b"Content-Length: -5\r\n",
+    "text": b"Content-Length: 5 bytes\r\n",
+    "differ": b"Content-Length: 5\r\nContent-Length: 3000\r\n",
+}
+
+
 def send_cut(conn, data, step):
     for i in range(0, len(data), step):
         conn.sendall(data[i:i + step])
@@ -61,6 +84,7 @@ def serve(conn):
             head, buf = read_head(conn, buf)
             if head is None:
                 return
+            method = head.split(" ")[0]
             path = head.split(" ")[1] if " " in head else "/"
             if path == "/split":
                 data = b"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + BODY
@@ -74,12 +98,60 @@ def serve(conn):
                 data = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(
                     BODY, lambda n: b"%08x" % n)
                 conn.sendall(data)
-            elif path in ("/badsize", "/longsize"):
-                field = b"3g8" if path == "/badsize" else b"0000003e8"
+            elif path == "/ext":
+                data = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(
+                    BODY, lambda n: b"%x;name=value; q=\"a;b\";long=%s" % (n, b"e" * 1000))
+                conn.sendall(data)
+            elif path == "/trailer":
+                data = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(BODY)
+                conn.sendall(data[:-2])
+                time.sleep(0.05)
+                conn.sendall(b"X-Checksum: 1234\r\nX-Other: a\r\n\tfolded\r\n\r\n")
+            elif path == "/gzipchunked":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                             chunked(BODY))
+            elif path in ("/badsize", "/longsize", "/longline"):
+                field = {"/badsize": b"3g8", "/longsize": b"0" * 14 + b"3e8",
+                         "/longline": b"3e8;" + b"e" * 5000}[path]
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + field +
                              b"\r\n" + BODY[:1000] + b"\r\n0\r\n\r\n")
                 time.sleep(2)
                 return
+            elif path == "/bigtrailer":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"5\r\nhello\r\n0\r\nX-Pad: " + b"a" * 70000 + b"\r\n\r\n")
+                time.sleep(2)
+                return
+            elif path == "/bighead":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-Pad: " + b"a" * 100000)
+                time.sleep(2)
+                return
+            elif path.startswith("/badlength/"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\n" + BAD_LENGTHS[path.split("/")[2]] +
+                             b"\r\nhello")
+                time.sleep(2)
+                return
+            elif path == "/hugechunk":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"FFFFFFFF\r\n")
+                for i in range(0, len(HUGE), 1 << 20):
+                    conn.sendall(HUGE[i:i + (1 << 20)])
+                while conn.recv(65536):
+                    pass
+                return
+            elif path.startswith("/status/"):
+                status = int(path.split("/")[2])
+                reason = {204: b"No Content", 304: b"Not Modified"}[status]
+                extra = b"ETag: \"x\"\r\nContent-Length: 3000\r\n" if status == 304 else b""
+                conn.sendall(b"HTTP/1.1 %d %s\r\n%s\r\n" % (status, reason, extra))
+            elif path == "/interim":
+                conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                time.sleep(0.05)
+                conn.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n")
+                time.sleep(0.05)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + BODY)
+            elif path == "/empty":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
             elif path == "/nolength":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
                 time.sleep(0.05)
@@ -90,7 +162,8 @@ def serve(conn):
                 conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello1234")
             elif path == "/count":
                 text = b"connection %d" % number
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text)
+                head_bytes = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text)
+                conn.sendall(head_bytes if method == "HEAD" else head_bytes + text)
             elif path == "/hold":
                 while conn.recv(65536):
                     pass
