@@ -42,6 +42,7 @@ int64_t CHttpResponseReader::ChunkSizeLineOf(std::string_view line) {
 void CHttpResponseReader::StartExchange(std::string_view method) {
   std::lock_guard lock(receiveLock_);
   headScanFrom_ = 0;
+  lineScanFrom_ = 0;
   received_.Clear();
   // The method's name is case-sensitive: "head" is some other method, with a body.
   headRequest_ = method == "HEAD";
@@ -129,6 +130,7 @@ CHttpResponseReader::Outcome CHttpResponseReader::Parse() {
     chunkState_ = ChunkSize;
     chunkRemaining_ = 0;
     trailerBytes_ = 0;
+    lineScanFrom_ = 0;
     bodyReceived_ = 0;
     // In the order a recipient must apply them: a response that cannot have a body
     // ends at its head whatever it declares; chunked as the final coding overrides
@@ -204,6 +206,18 @@ void CHttpResponseReader::MoveBody() {
   }
 }
 
+// Receive lock held.
+bool CHttpResponseReader::FindLineEnd(int64_t& end) {
+  // The CR may have ended the previous search: look again from one byte back.
+  end = std::max<int64_t>(0, lineScanFrom_ - 1);
+  if (received_.Find("\r\n", end)) {
+    lineScanFrom_ = 0;  // the line is consumed next; the following one starts afresh
+    return true;
+  }
+  lineScanFrom_ = received_.Size();
+  return false;
+}
+
 // Receive lock held. Goes on while a step completes; stops where bytes are missing.
 void CHttpResponseReader::MoveChunks() {
   for (;;) {
@@ -215,7 +229,7 @@ void CHttpResponseReader::MoveChunks() {
       case ChunkSize:
       case ChunkSizeWait: {
         int64_t end = 0;
-        if (!received_.Find("\r\n", end)) {
+        if (!FindLineEnd(end)) {
           // The line end could still come, unless the line is already too long for it.
           chunkState_ = received_.Size() <= kMaxChunkLineBytes + 1 ? ChunkSizeWait : ChunkError;
           return;
@@ -260,7 +274,7 @@ void CHttpResponseReader::MoveChunks() {
         // Trailer fields are read and dropped, however many there are, up to the empty
         // line: the next response on the connection starts after it.
         int64_t end = 0;
-        if (!received_.Find("\r\n", end)) {
+        if (!FindLineEnd(end)) {
           if (trailerBytes_ + received_.Size() + 1 > kMaxHeadBytes) chunkState_ = ChunkError;
           return;
         }

@@ -104,6 +104,9 @@ class CHttpResponseReader {
   bool TakeHead(std::string& head, Outcome& outcome);
   void MoveBody();
   void MoveChunks();
+  // Finds the CR LF that ends the line at the front of the receive queue, searching only
+  // bytes not searched before, so that a line fed a byte at a time costs linear time.
+  bool FindLineEnd(int64_t& end);
   void MoveBytes(int64_t count);
 
   // Select thread only, except where noted.
@@ -117,6 +120,7 @@ class CHttpResponseReader {
   int64_t headerLength_ = 0;
   std::atomic<int64_t> contentLength_{0};  // read by the main thread for ClientResponse
   int64_t headScanFrom_ = 0;               // bytes already searched for the head's end
+  int64_t lineScanFrom_ = 0;               // bytes already searched for a line's end
   // Written by the main thread before the request goes out; guarded by receiveLock_.
   bool headRequest_ = false;
   bool connectRequest_ = false;
