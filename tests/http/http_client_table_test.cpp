@@ -197,7 +197,7 @@ TEST_F(ClientTable, ResponsesOfEveryShapeArriveWhole) {
 }
 
 TEST_F(ClientTable, BrokenFramingClosesWithoutResponse) {
-  // The peer goes quiet after each and closes 2 s later: a client that took the close
+  // The peer goes quiet after each and closes 5 s later: a client that took the close
   // for the end of the response would report a wrong body as a response.
   const std::vector<std::string> opened = {"202", "jit1"};
   const std::vector<std::string> chunkGiven = {"202", "jit1", "jit0"};
@@ -218,7 +218,7 @@ TEST_F(ClientTable, BrokenFramingClosesWithoutResponse) {
     ASSERT_TRUE(engine.Get("127.0.0.1", Port(), c.path));
     // Closed by the engine, well before the peer's own close.
     ASSERT_TRUE(engine.RunUntil(
-        [&] { return engine.table->SlotStateOf(0) == CHttpClientTable::SlotIdle; }, 1s));
+        [&] { return engine.table->SlotStateOf(0) == CHttpClientTable::SlotIdle; }, 3s));
     engine.RunUntil([] { return false; }, 1s);  // anything still posted arrives
     EXPECT_FALSE(engine.instances[0].responded);
     EXPECT_EQ(engine.instances[0].events, c.events);

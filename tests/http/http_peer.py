@@ -24,7 +24,7 @@ path of its request line, the way an odd or hostile server would.
               the head alone
   /hold       reads the request and never answers
   /upload     reads a Content-Length body and answers with its length and MD5
-The broken responses are followed by 2 s of silence and the close, so that a client
+The broken responses are followed by 5 s of silence and the close, so that a client
 that waits for the close would take the close for the end of the response.
 Prints its port on stdout, then serves until killed.
 """
@@ -58,6 +58,7 @@ def chunked(body, size_text=None):
     return out + b"0\r\n\r\n"
 
 
+SILENCE = 5  # seconds a broken response is followed by before the close
 HUGE = bytes(range(256)) * (96 << 12)  # 96 MiB
 
 BAD_LENGTHS = {
@@ -115,21 +116,21 @@ def serve(conn):
                          "/longline": b"3e8;" + b"e" * 5000}[path]
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + field +
                              b"\r\n" + BODY[:1000] + b"\r\n0\r\n\r\n")
-                time.sleep(2)
+                time.sleep(SILENCE)
                 return
             elif path == "/bigtrailer":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                              b"5\r\nhello\r\n0\r\nX-Pad: " + b"a" * 70000 + b"\r\n\r\n")
-                time.sleep(2)
+                time.sleep(SILENCE)
                 return
             elif path == "/bighead":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nX-Pad: " + b"a" * 100000)
-                time.sleep(2)
+                time.sleep(SILENCE)
                 return
             elif path.startswith("/badlength/"):
                 conn.sendall(b"HTTP/1.1 200 OK\r\n" + BAD_LENGTHS[path.split("/")[2]] +
                              b"\r\nhello")
-                time.sleep(2)
+                time.sleep(SILENCE)
                 return
             elif path == "/hugechunk":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
