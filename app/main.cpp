@@ -1,7 +1,28 @@
 // netvane: the engine process of Netvane's Linkvane objects.
+#include <sys/resource.h>
+
 #include "app/netvane_app.h"
 
+namespace {
+
+// Every web-server connection holds two descriptors (its socket and its select thread's
+// wake descriptor), so the server's 1000 connections need more than the usual soft limit
+// of 1024. The soft limit is raised as far as the hard limit allows; where it cannot be,
+// the listener waits for descriptors to free up rather than failing.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && limit.rlim_max == RLIM_INFINITY) {
+    limit.rlim_cur = rlim_t{1} << 20;  // no hard limit: the kernel's own ceiling
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  RaiseDescriptorLimit();
   netvane::CNetvaneApp app;
   return app.Run(argc, argv);
 }

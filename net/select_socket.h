@@ -166,12 +166,18 @@ class CSelectSocket {
   /// A send would block: watch writability until the socket is writable, then dispatch
   /// OnSend(0). Send calls it itself on EAGAIN. Any thread.
   void WantWrite();
-  /// Waits up to timeoutMs for the socket to become writable. Any thread.
+  /// Waits up to timeoutMs for the socket to become writable; true when it is (or has an
+  /// error the next Send reports). False at once once a stop was requested (Close,
+  /// Dispose), so that a handler blocked sending never holds up the thread that ends the
+  /// object. On the select thread the wait also ends, false, whenever the object is woken
+  /// (a stop, a clock moved by hand, a re-arm from another thread): a caller that bounds
+  /// its wait on the object's clock checks that clock again and waits on. Any thread; on
+  /// other threads a stop is seen through the socket's shutdown.
   bool WaitWritable(int timeoutMs);
   /// Sends all of data through Send, waiting for writability (never spinning) while a
   /// send would block, for at most timeoutMs in all. Returns the bytes sent; fewer than
-  /// length after an error or when the bound passed (errno ETIMEDOUT). An override of
-  /// Send must not call SendAll.
+  /// length after an error, when the bound passed (errno ETIMEDOUT) or once a stop was
+  /// requested (errno ECANCELED). An override of Send must not call SendAll.
   int SendAll(const char* data, int length, int timeoutMs);
 
   /// Owner's thread, while no select thread runs (before Create, Attach or
@@ -180,12 +186,16 @@ class CSelectSocket {
   /// hand (ManualClock) wakes the select thread whenever it moves. False, and nothing
   /// changed, while the select thread runs.
   bool SetClock(const Clock& clock);
+  /// Any thread: the monotonic time of the object's clock (see SetClock).
+  Clock::TimePoint ClockNow() const { return clock_.load()->Now(); }
 
   // ---- Field access (any thread) ----
   SocketHandle Socket() const { return socket_.load(); }
   bool IsDatagramMode() const { return datagramMode_.load(); }
   bool IsListening() const { return listening_.load(); }
   bool IsClosePending() const { return closePending_.load(); }
+  /// A stop was requested (Close, Dispose, Reset): the select thread is leaving its loop.
+  bool IsStopRequested() const { return stopRequested_.load(); }
   int EventMask() const { return eventMask_.load(); }
   bool IsLatched(int event) const;
   bool ConnectSignalled() const { return connectSignal_.load(); }

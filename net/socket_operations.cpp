@@ -179,10 +179,19 @@ bool CSelectSocket::AcceptHandle(SocketHandle& out, sockaddr_in* peer, socklen_t
     fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length,
                    SOCK_NONBLOCK | SOCK_CLOEXEC);
   }
-  progress_.fetch_add(1);
   if (fd < 0) {
+    // Out of descriptors or memory, the waiting connection stays queued: that is no
+    // progress, so the select thread asks again only after its re-check pause instead of
+    // at once, pass after pass, until descriptors free up. Any other failure (the peer
+    // gave up before it was accepted) took the connection out of the queue.
+    const int error = errno;
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
+      progress_.fetch_add(1);
+    }
+    errno = error;
     return false;
   }
+  progress_.fetch_add(1);
   if (peer) {
     const socklen_t room = peerLength ? *peerLength : sizeof *peer;
     std::memcpy(peer, &from, std::min<socklen_t>(room, length));
@@ -380,23 +389,35 @@ void CSelectSocket::WantWrite() {
 
 bool CSelectSocket::WaitWritable(int timeoutMs) {
   const int64_t deadline = PreciseNowNs() + int64_t{std::max(timeoutMs, 0)} * 1'000'000;
+  // Only the select thread watches the wake descriptor: it drains what wakes it, and its
+  // loop works out afresh what to wait for once the handler returns, so nothing is lost.
+  // Another thread draining it would take a wake-up the select thread is waiting for.
+  const bool selectThread = OnSelectThread();
   for (;;) {
+    if (stopRequested_.load()) {
+      return false;
+    }
     // The descriptor is read without the lock: a poll on a closed or reused number only
     // gives a wrong readiness, and the Send that follows finds the socket gone.
-    pollfd entry = {socket_.load(), POLLOUT, 0};
-    if (entry.fd < 0) {
+    pollfd entries[2] = {{socket_.load(), POLLOUT, 0}, {selectThread ? wakeFd_ : -1, POLLIN, 0}};
+    if (entries[0].fd < 0) {
       return false;
     }
-    const int result = ::poll(&entry, 1, MillisecondsUntil(deadline, PreciseNowNs()));
-    if (result > 0) {
+    const int result = ::poll(entries, 2, MillisecondsUntil(deadline, PreciseNowNs()));
+    if (result < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (entries[0].revents != 0) {
       return true;  // writable, or an error the next Send reports
     }
-    if (result == 0) {
-      return false;
+    if (entries[1].revents & POLLIN) {
+      uint64_t drained = 0;
+      (void)::read(wakeFd_, &drained, sizeof drained);
     }
-    if (errno != EINTR) {
-      return false;
-    }
+    return false;  // the bound passed, or the object was woken: the caller decides
   }
 }
 
@@ -418,6 +439,10 @@ int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
     const int64_t now = PreciseNowNs();
     if (now >= deadline) {
       error = ETIMEDOUT;
+      break;
+    }
+    if (stopRequested_.load()) {
+      error = ECANCELED;  // the object is ending: WaitWritable no longer waits
       break;
     }
     WaitWritable(MillisecondsUntil(deadline, now));

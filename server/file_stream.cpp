@@ -1,10 +1,29 @@
 #include "server/file_stream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace netvane {
 
 bool CFileStream::Open(const std::string& path, const char* mode) {
   Close();
   file_ = std::fopen(path.c_str(), mode);
+  return file_ != nullptr;
+}
+
+bool CFileStream::OpenRegular(const std::string& path) {
+  Close();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Checked on the descriptor: the file opened is the file checked.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  file_ = ::fdopen(fd, "rb");
+  if (file_ == nullptr) ::close(fd);
   return file_ != nullptr;
 }
 

@@ -23,6 +23,11 @@ class CFileStream {
 
   /// mode as for fopen ("rb", "wb", ...); closes a file already open first.
   bool Open(const std::string& path, const char* mode);
+  /// Opens path for binary reading only if it names a regular file itself: a link at its
+  /// last component is not followed, and a FIFO, device or folder is refused without
+  /// being waited on (the open never blocks), so a path a servlet names cannot hold up
+  /// the thread that serves it. Closes a file already open first.
+  bool OpenRegular(const std::string& path);
   void Close();
   bool IsOpen() const { return file_ != nullptr; }
 

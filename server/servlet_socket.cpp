@@ -1,6 +1,8 @@
 #include "server/servlet_socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "http/http_helpers.h"
@@ -72,14 +74,29 @@ void CServletSocket::OnReceive(int) {
     Close();
     return;
   }
+  if (requestState_ == ReqEnded) {
+    // No further request is read here; the peer is only given time to read the answer.
+    if (PastDeadline())
+      Close();
+    else
+      CSelectSocket::OnReceive(0);
+    return;
+  }
   {
     std::lock_guard<std::mutex> hold(inputLock_);
     input_.Append(buffer, 1, n);
   }
-  receivedCount_ += n;
-  RequestStep();
-  if (requestState_ == ReqComplete) Complete();
+  if (requestState_ == ReqWaitBody) {
+    bodyToArrive_ -= std::min<int64_t>(bodyToArrive_, n);
+  } else if (!deadline_) {
+    StartRequestClock(std::chrono::milliseconds(0));  // the first byte of a request
+  }
+  ServeInput();
   if (IsClosePending()) return;
+  if (PastDeadline()) {
+    Close();
+    return;
+  }
 
   // Bytes the servlet has not taken are bounded: past the limit the socket is left
   // unread until ServerRead makes room, so the peer is held back by TCP itself.
@@ -92,68 +109,134 @@ void CServletSocket::OnReceive(int) {
   if (!pause) CSelectSocket::OnReceive(0);
 }
 
-void CServletSocket::RequestStep() {
-  if (requestState_ == ReqWaitHeader) {
-    int64_t position = 0;
-    bool found = false;
-    bool tooLong = false;
-    {
-      std::lock_guard<std::mutex> hold(inputLock_);
-      head_.clear();
-      headLength_ = 0;
-      found = input_.Find(kHeadEnd, position);
-      if (found) {
-        std::string head(static_cast<size_t>(position), '\0');
-        input_.Take(head.data(), 1, position);
-        input_.Discard(static_cast<int>(kHeadEnd.size()));
-        head.resize(std::strlen(head.c_str()));  // the text ends at a NUL byte
-        head_ = std::move(head);
-        headLength_ = position + static_cast<int64_t>(kHeadEnd.size());
-      } else {
-        tooLong = input_.Size() > kMaxHeadBytes;
-      }
-    }
-    if (!found) {
-      if (tooLong) Close();
-      return;
-    }
-    Variant peer = PeerBytes();
-    Variant head = HeadBytes();
-    int32_t flags = 0;
-    if (driver_->Call5("ServerInit", peer, head, Id(), flags) == ServletCallFailed) flags = 0;
-    chunked_ = (flags & 1) != 0;
-    {
-      std::lock_guard<std::mutex> hold(outputLock_);
-      chunkedOutput_ = chunked_;
-    }
-    requestState_ = ReqWaitBody;
-    std::string headText;
-    {
-      std::lock_guard<std::mutex> hold(inputLock_);
-      headText = head_;
-    }
-    contentLength_ = 0;
-    if (ContentLengthOf(headText, contentLength_) != BodyLength::Valid) contentLength_ = 0;
-  }
-  if (requestState_ == ReqWaitBody) {
+void CServletSocket::ServeInput() {
+  for (;;) {
+    if (requestState_ == ReqWaitHeader && !TakeHead()) return;
+    if (requestState_ != ReqWaitBody) return;
     driver_->Call2("ServerJIT", Id(), 0);
-    if (receivedCount_ >= headLength_ + contentLength_) requestState_ = ReqComplete;
+    if (bodyToArrive_ > 0) return;
+    requestState_ = ReqComplete;
+    Complete();
+    if (requestState_ != ReqWaitHeader || IsClosePending()) return;
+    // Kept alive: the body bytes the servlet left are dropped, so that they are never
+    // read as a request, and a request that already waits behind them is served now
+    // rather than when the peer next sends a byte.
+    SkipUnreadBody();
+    {
+      std::lock_guard<std::mutex> hold(inputLock_);
+      if (input_.IsEmpty()) return;
+    }
+    StartRequestClock(std::chrono::milliseconds(0));
   }
+}
+
+bool CServletSocket::TakeHead() {
+  int64_t position = 0;
+  bool found = false;
+  bool tooLong = false;
+  std::string wholeHead;
+  int64_t queuedBody = 0;
+  {
+    std::lock_guard<std::mutex> hold(inputLock_);
+    head_.clear();
+    found = input_.Find(kHeadEnd, position);
+    if (found) {
+      wholeHead.assign(static_cast<size_t>(position), '\0');
+      input_.Take(wholeHead.data(), 1, position);
+      input_.Discard(static_cast<int>(kHeadEnd.size()));
+      head_ = wholeHead.c_str();  // the head text ends at a NUL byte
+      queuedBody = input_.Size();
+    } else {
+      tooLong = input_.Size() > kMaxHeadBytes;
+    }
+  }
+  if (!found) {
+    if (tooLong) Close();
+    return false;
+  }
+  // The framing is read from the whole head, NUL bytes and all: what a proxy in front
+  // took for this request's length must be what ends it here.
+  int64_t length = 0;
+  const BodyLength kind = ContentLengthOf(wholeHead, length);
+  std::string codings;
+  if (kind == BodyLength::Invalid) {
+    Refuse(kBadRequestReply);
+    return false;
+  }
+  if (TransferEncodingOf(wholeHead, codings)) {
+    Refuse(kNotImplementedReply);
+    return false;
+  }
+  contentLength_ = kind == BodyLength::Valid ? length : 0;
+  bodyToArrive_ = contentLength_ - std::min(contentLength_, queuedBody);
+  {
+    std::lock_guard<std::mutex> hold(inputLock_);
+    bodyUnread_ = contentLength_;
+  }
+  // The whole request is due a time after its first byte that grows with its length.
+  const int64_t extraMs = std::min<int64_t>(contentLength_ / kBytesPerMs, int64_t{1} << 40);
+  deadline_ = requestStart_ + kHeadTime + std::chrono::milliseconds(extraMs);
+
+  Variant peer = PeerBytes();
+  Variant head = HeadBytes();
+  int32_t flags = 0;
+  if (driver_->Call5("ServerInit", peer, head, Id(), flags) == ServletCallFailed) flags = 0;
+  chunked_ = (flags & 1) != 0;
+  {
+    std::lock_guard<std::mutex> hold(outputLock_);
+    chunkedOutput_ = chunked_;
+  }
+  requestState_ = ReqWaitBody;
+  return true;
+}
+
+void CServletSocket::Refuse(std::string_view reply) {
+  // No servlet hears of the request. The answer goes out, then the connection's sending
+  // side is shut, so the peer reads the answer and the end; what it still sends is
+  // dropped (closing with unread bytes would reset the connection and could take the
+  // answer with it) until it closes or the linger time passes.
+  requestState_ = ReqEnded;
+  {
+    std::lock_guard<std::mutex> hold(inputLock_);
+    input_.Clear();
+    bodyUnread_ = 0;
+  }
+  ReaderPace pace;
+  if (!SendWhole(reply, pace)) {
+    Close();
+    return;
+  }
+  ShutDown(1);
+  deadline_ = ClockNow() + kLingerTime;
+}
+
+void CServletSocket::StartRequestClock(std::chrono::milliseconds extra) {
+  requestStart_ = ClockNow();
+  deadline_ = requestStart_ + kHeadTime + extra;
+}
+
+bool CServletSocket::PastDeadline() const {
+  return deadline_ && ClockNow() >= *deadline_;
+}
+
+void CServletSocket::SkipUnreadBody() {
+  std::lock_guard<std::mutex> hold(inputLock_);
+  while (bodyUnread_ > 0 && !input_.IsEmpty())
+    bodyUnread_ -= input_.Discard(static_cast<int>(std::min<int64_t>(bodyUnread_, INT32_MAX)));
+  bodyUnread_ = 0;
 }
 
 void CServletSocket::Complete() {
   requestState_ = ReqWaitHeader;
+  deadline_.reset();  // from here the response's own rule and the idle rule apply
   keepAliveTicks_.store(0);
   int32_t reserved = 0;
   int32_t keepAlive = 0;
-  // Bytes beyond this request's end count toward the next one on the connection.
-  receivedCount_ -= headLength_ + contentLength_;
-  if (receivedCount_ < 0) receivedCount_ = 0;
 
   Variant peer = PeerBytes();
   Variant head = HeadBytes();
-  const int result = driver_->Call7(
-      "ServerSwitch", peer, head, static_cast<int32_t>(contentLength_), Id(), reserved, keepAlive);
+  const auto length = static_cast<int32_t>(std::min<int64_t>(contentLength_, INT32_MAX));
+  const int result = driver_->Call7("ServerSwitch", peer, head, length, Id(), reserved, keepAlive);
   keepAliveTicks_.store(keepAlive);
   if (result == ServletCallFailed || result == 0) {
     SendServlet500();
@@ -167,7 +250,16 @@ void CServletSocket::Complete() {
     sendWindow_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
     sendWindow_.insert(sendWindow_.end(), kHeadEnd.begin(), kHeadEnd.end());
   }
-  RunSender();
+  if (!RunSender()) {
+    // A response cut short leaves the peer unable to tell where the next one starts.
+    requestState_ = ReqEnded;
+    Close();
+    return;
+  }
+  if (keepAliveTicks_.load() <= 0) {
+    requestState_ = ReqEnded;
+    ShutDown(2);
+  }
 }
 
 int CServletSocket::Refill(int consumed) {
@@ -196,41 +288,70 @@ int CServletSocket::Refill(int consumed) {
   return static_cast<int>(sendWindow_.size());
 }
 
-void CServletSocket::RunSender() {
+bool CServletSocket::RunSender() {
+  ReaderPace pace;
   int size = Refill(0);
   while (size > 0) {
     const int n = Send(sendWindow_.data(), size);
     if (n > 0) {
+      pace.taken += n;
       size = Refill(n);
       continue;
     }
-    // A send that would block waits for the peer to take bytes, within a bound; it
-    // never spins. Any other error ends the response.
-    if (n < 0 && !WouldBlock(GetLastSocketError())) break;
-    if (!WaitWritable(kSendWaitMs)) break;
+    // A send that would block waits for the peer to take bytes, within the reader rule;
+    // it never spins. Any other error ends the response.
+    if (n < 0 && !WouldBlock(GetLastSocketError())) return false;
+    if (!WaitForReader(pace)) return false;
   }
-  if (chunked_) SendWhole(kLastChunk.data(), static_cast<int>(kLastChunk.size()));
+  if (chunked_ && !SendWhole(kLastChunk, pace)) return false;
   sendWindow_.clear();
-  if (keepAliveTicks_.load() <= 0) ShutDown(2);
+  return true;
 }
 
-bool CServletSocket::SendWhole(const char* data, int length) {
-  int sent = 0;
-  while (sent < length) {
-    const int n = Send(data + sent, length - sent);
+bool CServletSocket::WaitForReader(ReaderPace& pace) {
+  if (!pace.since) pace.since = ClockNow();
+  for (;;) {
+    // Close and Dispose wake the wait below, so a stalled reader never holds up the
+    // thread that ends the connection.
+    if (IsClosePending() || IsStopRequested()) return false;
+    const Clock::TimePoint now = ClockNow();
+    const auto waiting = now - *pace.since;
+    const std::chrono::steady_clock::duration allowed =
+        std::min<std::chrono::steady_clock::duration>(kReaderTime, kReaderTime +
+                                                   std::chrono::milliseconds(pace.taken / kBytesPerMs) -
+                                                   pace.waited);
+    if (waiting >= allowed) return false;
+    // The wait is bounded by the rule's distance on the connection's clock; a clock moved
+    // by hand wakes it, so the rule is checked again at once.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(allowed - waiting);
+    if (WaitWritable(static_cast<int>(std::min<int64_t>(left.count(), 1000)))) {
+      pace.waited += ClockNow() - *pace.since;
+      pace.since.reset();
+      return true;
+    }
+  }
+}
+
+bool CServletSocket::SendWhole(std::string_view data, ReaderPace& pace) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const int n = Send(data.data() + sent, static_cast<int>(data.size() - sent));
     if (n > 0) {
-      sent += n;
+      sent += static_cast<size_t>(n);
+      pace.taken += n;
       continue;
     }
     if (n < 0 && !WouldBlock(GetLastSocketError())) return false;
-    if (!WaitWritable(kSendWaitMs)) return false;
+    if (!WaitForReader(pace)) return false;
   }
   return true;
 }
 
 void CServletSocket::SendServlet500() {
+  requestState_ = ReqEnded;
   sendWindow_.assign(kServlet500Reply.begin(), kServlet500Reply.end());
-  SendWhole(sendWindow_.data(), static_cast<int>(sendWindow_.size()));
+  ReaderPace pace;
+  SendWhole(std::string_view(sendWindow_.data(), sendWindow_.size()), pace);
   sendWindow_.clear();
   ShutDown(2);
 }
@@ -255,6 +376,9 @@ void CServletSocket::OnTimer(int kind) {
       idleTicks_.store(0);
     }
   }
+  // A peer that sends a byte now and then keeps the idle ticks away; its request's
+  // deadline still passes.
+  if (PastDeadline()) Close();
   CSelectSocket::OnTimer(kind);
 }
 
@@ -296,9 +420,11 @@ int CServletSocket::Read(Bytes& out, int max) {
   bool resume = false;
   {
     std::lock_guard<std::mutex> hold(inputLock_);
-    const int take = static_cast<int>(std::min<int64_t>(max, input_.Size()));
+    const auto take =
+        static_cast<int>(std::min<int64_t>({max, input_.Size(), bodyUnread_}));
     out.resize(static_cast<size_t>(take));
     if (take > 0) input_.Take(out.data(), 1, take);
+    bodyUnread_ -= take;
     if (readPaused_ && input_.Size() <= kMaxQueuedInput) {
       readPaused_ = false;
       resume = true;

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "automation/dispatch.h"
@@ -17,8 +20,9 @@ namespace netvane {
 
 class CWebServer;
 
-/// Request states of a connection.
-enum RequestState : int { ReqWaitHeader = 1, ReqWaitBody = 2, ReqComplete = 4 };
+/// Request states of a connection. ReqEnded: no further request is read on it (it was
+/// refused, or shut down after its response); what the peer still sends is dropped.
+enum RequestState : int { ReqWaitHeader = 1, ReqWaitBody = 2, ReqComplete = 4, ReqEnded = 8 };
 
 /// The fixed reply to a request no servlet could answer (128 bytes).
 inline constexpr std::string_view kServlet500Reply =
@@ -27,6 +31,24 @@ inline constexpr std::string_view kServlet500Reply =
     "Content-Type: text/plain \r\n"
     "Content-Length: 22 \r\n\r\n"
     "FATAL error in Servlet";
+
+/// The answer to a request whose Content-Length is no length (negative, not a number,
+/// repeated with differing values); the connection then closes.
+inline constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 12\r\n\r\n"
+    "Bad Request\n";
+
+/// The answer to a request with Transfer-Encoding, which the server does not decode: its
+/// body cannot be told from the next request, so the connection then closes.
+inline constexpr std::string_view kNotImplementedReply =
+    "HTTP/1.1 501 Not Implemented\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 16\r\n\r\n"
+    "Not Implemented\n";
 
 /// One connection of the web server, owned by the server's table. Its select thread
 /// makes the servlet (OnThreadStart), runs the request protocol and every servlet call
@@ -42,8 +64,18 @@ class CServletSocket final : public CSelectSocket {
   static constexpr int kMaxQueuedInput = 1024 * 1024;
   /// Idle ticks after which a connection without keep-alive is closed.
   static constexpr int kIdleLimitTicks = 30;
-  /// The longest a send waits for the peer to take bytes before the response is dropped.
-  static constexpr int kSendWaitMs = 20000;
+  /// Time limits on the connection's clock, so that slow peers cannot hold the server's
+  /// 20 connection threads. A request's head must end within kHeadTime of its first byte,
+  /// and the whole request within kHeadTime plus one millisecond per kBytesPerMs bytes of
+  /// its Content-Length (a minimum average rate of 8 kB/s beyond the first 30 s).
+  static constexpr std::chrono::seconds kHeadTime{30};
+  static constexpr int64_t kBytesPerMs = 8;
+  /// A response ends the connection when its reader has taken nothing for kReaderTime, or
+  /// when the time it kept the sender waiting exceeds kReaderTime plus one millisecond per
+  /// kBytesPerMs bytes it took (the same minimum average rate).
+  static constexpr std::chrono::seconds kReaderTime{60};
+  /// After a refused request, how long the peer is given to read the answer and close.
+  static constexpr std::chrono::seconds kLingerTime{5};
 
   CServletSocket(CWebServer& server, int index, std::string progId,
                  std::shared_ptr<netvane::Dispatch> engine);
@@ -64,7 +96,8 @@ class CServletSocket final : public CSelectSocket {
   std::string RequestHead();
   /// Queues response-body bytes (one chunk when chunked); returns count, or 0.
   int Write(const uint8_t* data, int count);
-  /// Takes up to max unread request bytes; returns their number.
+  /// Takes up to max unread body bytes of the current request; returns their number.
+  /// Bytes beyond its Content-Length belong to the next request and are never given.
   int Read(Bytes& out, int max);
 
   int Index() const { return index_; }
@@ -72,14 +105,34 @@ class CServletSocket final : public CSelectSocket {
   int KeepAliveTicks() const { return keepAliveTicks_.load(); }
 
  private:
+  /// How one response's reader keeps pace (select thread).
+  struct ReaderPace {
+    int64_t taken = 0;                    // bytes the peer's socket accepted
+    std::chrono::steady_clock::duration waited{};  // earlier waits for room, in all
+    std::optional<Clock::TimePoint> since;  // start of the wait under way
+  };
+
   int Id() const { return index_ + 1; }
-  void RequestStep();
+  /// Runs the request protocol over the queued bytes: the step for the bytes just
+  /// received, then every further request already complete in the queue (pipelined).
+  void ServeInput();
+  /// Takes the head from the queue, checks its framing and calls ServerInit. False when
+  /// no head has ended yet or the request was refused.
+  bool TakeHead();
+  void Refuse(std::string_view reply);
   void Complete();
-  void RunSender();
+  /// False when the response could not be sent whole (error, reader too slow, stop).
+  bool RunSender();
   int Refill(int consumed);
   void SendServlet500();
-  /// Sends all of data, waiting (bounded) for writability while a send would block.
-  bool SendWhole(const char* data, int length);
+  /// Sends all of data, waiting (bounded by the reader rule) while a send would block.
+  bool SendWhole(std::string_view data, ReaderPace& pace);
+  /// Waits for room to send; false once the reader rule ends the response or on a stop.
+  bool WaitForReader(ReaderPace& pace);
+  /// Drops the current request's body bytes the servlet did not take.
+  void SkipUnreadBody();
+  void StartRequestClock(std::chrono::milliseconds extra);
+  bool PastDeadline() const;
   Variant PeerBytes();
   Variant HeadBytes();
 
@@ -92,14 +145,16 @@ class CServletSocket final : public CSelectSocket {
   // Select thread only.
   int requestState_ = ReqWaitHeader;
   std::vector<char> sendWindow_;
-  int64_t receivedCount_ = 0;
   int64_t contentLength_ = 0;
-  int64_t headLength_ = 0;
+  int64_t bodyToArrive_ = 0;  // body bytes of the current request not received yet
   bool chunked_ = false;
+  Clock::TimePoint requestStart_{};  // when the current request's first byte was queued
+  std::optional<Clock::TimePoint> deadline_;  // the current request's (or linger's) limit
 
-  std::mutex inputLock_;  // guards input_, head_ and readPaused_
+  std::mutex inputLock_;  // guards input_, head_, bodyUnread_ and readPaused_
   CByteQueue input_;
   std::string head_;
+  int64_t bodyUnread_ = 0;  // body bytes of the current request the servlet has not taken
   bool readPaused_ = false;
 
   std::mutex outputLock_;  // guards output_ and the chunked flag as Write reads it

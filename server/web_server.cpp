@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,11 +118,13 @@ void CWebServer::OnAccept(int error) {
     const bool accepting = !link_.acceptingWork || link_.acceptingWork();
     SocketHandle handle = kInvalidSocket;
     if (!accepting || free < 0) {
+      // Only a connection taken and closed is reported: an accept that failed (out of
+      // descriptors) leaves it queued, and the next attempt comes after a pause.
       if (AcceptHandle(handle)) {
         ::shutdown(handle, SHUT_RDWR);
         ::close(handle);
+        rejected = true;
       }
-      rejected = true;
     } else if (AcceptHandle(handle)) {
       auto* connection = new CServletSocket(*this, free, progId_, engineRef_);
       connection->SetClock(ClockOf(link_));  // before its select thread starts
@@ -180,7 +181,9 @@ void CWebServer::ActivatePending() {
         entry.state = ConnClosing;
       }
     }
-    if (activeCount_ >= kMaxActive) scanStart_ = examined % kMaxConnections;
+    // The next pass starts after the last entry this one started, so that every pending
+    // connection comes round in turn, however many newer ones take lower entries.
+    if (activeCount_ >= kMaxActive) scanStart_ = (scanStart_ + examined) % kMaxConnections;
   }
   for (CServletSocket* connection : reaped)
     if (connection != nullptr) connection->CSelectSocket::Dispose();
@@ -236,7 +239,7 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
   if (EntryState(index) == ConnFree) return 0;
   if ((mode & 4) != 0) {
     CFileStream file;
-    if (!file.Open(path, "rb")) return 0;
+    if (!file.OpenRegular(path)) return 0;
     const int64_t size = file.Length();
     if (size < 0) return 0;
     return size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
@@ -253,7 +256,7 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
     size_t read = 0;
     {
       CFileStream file;
-      if (!file.Open(path, "rb")) return 0;
+      if (!file.OpenRegular(path)) return 0;
       if (!file.Seek(offset, SEEK_SET)) return 0;
       read = file.Read(bytes.data(), static_cast<size_t>(length));
     }
@@ -285,9 +288,12 @@ int CWebServer::SendFileCached(int index, const std::string& path, int offset, i
   // the whole file, whichever engine put it there (the file's size, not its bytes, is
   // read to know). Otherwise the slice comes from the file and goes into the region.
   if (!complete && got < length) {
-    struct stat info {};
-    if (stored >= 0 && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        stored == info.st_size) {
+    int64_t size = -1;
+    {
+      CFileStream file;
+      if (stored >= 0 && file.OpenRegular(path)) size = file.Length();
+    }
+    if (stored >= 0 && stored == size) {
       if (cache.LockDirectory()) {
         cache.MarkComplete(path);
         cache.UnlockDirectory();
@@ -296,7 +302,7 @@ int CWebServer::SendFileCached(int index, const std::string& path, int offset, i
       size_t read = 0;
       {
         CFileStream file;
-        if (!file.Open(path, "rb")) return 0;
+        if (!file.OpenRegular(path)) return 0;
         if (!file.Seek(offset, SEEK_SET)) return 0;
         read = file.Read(bytes.data(), static_cast<size_t>(length));
       }

@@ -870,6 +870,40 @@ TEST_F(SelectSocketTest, WouldBlockSendWaitsForWritability) {
   ASSERT_TRUE(client.WaitFor([&] { return client.CountLocked(SockEventWrite) > sends; }));
 }
 
+// A handler blocked waiting to send to a peer that reads nothing is released by Close and
+// by Dispose at once, not when its wait's bound passes.
+TEST_F(SelectSocketTest, CloseAndDisposeEndAWaitForWritability) {
+  for (const bool dispose : {false, true}) {
+    SCOPED_TRACE(dispose ? "Dispose" : "Close");
+    RawListener server(16384);
+    ClientPair pair;
+    std::atomic<bool> waiting{false};
+    std::atomic<int> result{-1};
+    pair.client->onConnect = [&](Probe& self) {
+      // Sends as a sender does: until a send would block, then waits for room.
+      const std::string chunk(65536, 'w');
+      do {
+        while (self.Send(chunk.data(), static_cast<int>(chunk.size())) > 0) {
+        }
+        waiting = true;
+      } while (self.WaitWritable(20000));
+      result = 0;
+    };
+    ConnectPair(pair, server, SockEventAll, 16384);
+    ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    if (dispose) {
+      pair.client.reset();  // Dispose: joins the select thread
+    } else {
+      pair.client->Close();
+      ASSERT_TRUE(Eventually([&] { return result.load() >= 0; }, 30s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(result.load(), 0);
+  }
+}
+
 TEST_F(SelectSocketTest, SendAllOnTheSelectThreadGivesUpAfterItsBound) {
   RawListener server(16384);
   ClientPair pair;

@@ -70,6 +70,18 @@ class ChttpTest(unittest.TestCase):
         link = os.path.join(cls.root, "escape.txt")
         if not os.path.lexists(link):
             os.symlink(os.path.join(data_home(), "secret.txt"), link)
+        # A link at the last component is not followed, even to a file inside the root;
+        # a FIFO would block whoever opened it for reading.
+        inside = os.path.join(cls.root, "inside-link.txt")
+        if not os.path.lexists(inside):
+            os.symlink("hello.txt", inside)
+        if not os.path.lexists(os.path.join(cls.root, "pipe")):
+            os.mkfifo(os.path.join(cls.root, "pipe"))
+        # Two names that differ only in how "e acute" is spelt: Latin-1 and UTF-8 bytes.
+        with open(os.path.join(cls.root.encode(), b"caf\xe9.txt"), "wb") as f:
+            f.write(b"latin-1 name\n")
+        with open(os.path.join(cls.root.encode(), b"caf\xc3\xa9.txt"), "wb") as f:
+            f.write(b"utf-8 name\n")
         cls.big = os.path.join(cls.root, "big.bin")
         block = hashlib.sha256(b"netvane").digest() * 32768  # 1 MiB, not all one byte
         with open(cls.big, "wb") as f:
@@ -105,9 +117,52 @@ class ChttpTest(unittest.TestCase):
         self.assertNotIn(b"hello, world", r.stdout)
         r = curl("-s", "-o", "/dev/null", "-w", "%{http_code} %{content_type}", self.url + "/sub/")
         self.assertEqual(r.stdout, b"200 text/html")
-        for path in ["/nothing.txt", "/../secret.txt", "/%2e%2e/secret.txt", "/escape.txt", "/sub"]:
+        for path in ["/nothing.txt", "/../secret.txt", "/%2e%2e/secret.txt", "/escape.txt", "/sub",
+                     "/inside-link.txt", "/pipe", "//etc/hostname"]:
             r = curl("--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", self.url + path)
             self.assertEqual(r.stdout, b"404", path)
+
+    def test_the_file_checked_is_the_file_served(self):
+        # The path's bytes are opened as they are, whatever their encoding.
+        self.assertEqual(curl(self.url + "/caf%E9.txt").stdout, b"latin-1 name\n")
+        self.assertEqual(curl(self.url + "/caf%C3%A9.txt").stdout, b"utf-8 name\n")
+
+    def test_file_beyond_two_gibibytes_is_served_exactly(self):
+        path = os.path.join(self.root, "sparse.bin")
+        size = (1 << 31) + 65536 + 7
+        marks = {0: b"start", (1 << 31) - 3: b"across", (1 << 31) + 4099: b"beyond", size - 4: b"end!"}
+        with open(path, "wb") as f:
+            f.truncate(size)  # sparse: no disk space for the zeros
+            for offset, data in marks.items():
+                f.seek(offset)
+                f.write(data)
+        try:
+            with socket.create_connection(("127.0.0.1", PORT)) as s:
+                s.sendall(b"GET /sparse.bin HTTP/1.1\r\nConnection: close\r\n\r\n")
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(4096)
+                    self.assertTrue(chunk, head)
+                    head += chunk
+                head, body = head.split(b"\r\n\r\n", 1)
+                self.assertIn(b"\r\nContent-Length: %d\r\n" % size, head + b"\r\n")
+                seen = {offset: bytearray(len(data)) for offset, data in marks.items()}
+                buffer = bytearray(4 << 20)
+                at = 0
+                while True:
+                    for offset, data in marks.items():
+                        lo, hi = max(offset, at), min(offset + len(data), at + len(body))
+                        if lo < hi:
+                            seen[offset][lo - offset:hi - offset] = body[lo - at:hi - at]
+                    at += len(body)
+                    n = s.recv_into(buffer)
+                    if n == 0:
+                        break
+                    body = memoryview(buffer)[:n]
+            self.assertEqual(at, size)
+            self.assertEqual({o: bytes(b) for o, b in seen.items()}, marks)
+        finally:
+            os.remove(path)
 
     def test_two_requests_on_one_connection(self):
         r = curl("-v", self.url + "/hello.txt", self.url + "/sub/index.html")
@@ -145,6 +200,53 @@ class ChttpTest(unittest.TestCase):
             r = curl("--path-as-is", "--data-binary", "x", "-o", "/dev/null", "-w", "%{http_code}",
                      self.url + path)
             self.assertEqual(r.stdout, b"400", path)
+
+    def temporary_files(self):
+        return [n for n in os.listdir(self.uploads) if n.startswith(".upload-")]
+
+    def wait_for_no_temporary_files(self):
+        deadline = time.monotonic() + 10
+        while self.temporary_files() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.temporary_files(), [])
+
+    def test_upload_cut_short_keeps_the_earlier_file(self):
+        r = curl("--data-binary", "first version", self.url + "/kept.txt")
+        self.assertEqual(r.stdout, b"13\n", r.stderr)
+        with socket.create_connection(("127.0.0.1", PORT)) as s:
+            s.sendall(b"POST /kept.txt HTTP/1.1\r\nContent-Length: 1000\r\n\r\nsecond")
+            time.sleep(0.2)
+        self.wait_for_no_temporary_files()  # the connection has ended and dropped its file
+        with open(os.path.join(self.uploads, "kept.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"first version")
+
+    def test_upload_above_the_limit_is_refused_and_nothing_kept(self):
+        class_file = os.path.join(data_home(), "netvane", "classes", "Servlet.cHttp")
+        with open(class_file) as f:
+            registered = f.read()
+        try:
+            with open(class_file, "w") as f:  # read afresh by every new connection's servlet
+                f.write(registered + "UploadLimit=100\n")
+            r = curl("-w", " %{http_code}", "--data-binary", "x" * 101, self.url + "/over.txt")
+            self.assertTrue(r.stdout.endswith(b" 413"), r.stdout)
+            r = curl("-w", " %{http_code}", "--data-binary", "y" * 100, self.url + "/limit.txt")
+            self.assertEqual(r.stdout, b"100\n 200")
+        finally:
+            with open(class_file, "w") as f:
+                f.write(registered)
+        self.assertFalse(os.path.exists(os.path.join(self.uploads, "over.txt")))
+        self.wait_for_no_temporary_files()
+        os.remove(os.path.join(self.uploads, "limit.txt"))
+
+    def test_bytes_after_the_body_stay_out_of_the_file(self):
+        with socket.create_connection(("127.0.0.1", PORT)) as s:
+            s.sendall(b"POST /exact.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde"
+                      b"GET /hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n")
+            reply = read_until_close(s)
+        self.assertEqual(reply.count(b"HTTP/1.1 200 OK\r\n"), 2, reply)
+        self.assertTrue(reply.endswith(b"\r\n\r\nhello, world\n"), reply)
+        with open(os.path.join(self.uploads, "exact.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"abcde")
 
     def test_split_head_is_served(self):
         with socket.create_connection(("127.0.0.1", PORT)) as s:

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -35,6 +38,7 @@ namespace netvane {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using ::testing::ElementsAre;
 
 // What one test servlet does; shared by every object of its class.
@@ -47,9 +51,11 @@ struct ServletScript {
   bool takeBody = true;
   bool leaveHeader = false;
   std::atomic<bool> blockInJit{false};  // JIT(0) waits for the engine without the loop running
+  size_t bigBytes = 4 << 20;            // the body of a request for "/big"
 
   std::mutex lock;
   std::vector<std::string> journal;
+  std::vector<std::string> requestLines;  // the first line of every head ServerInit saw
   std::string bodyTaken;
   void Log(std::string entry) {
     std::lock_guard<std::mutex> hold(lock);
@@ -69,6 +75,14 @@ class ScriptedServlet final : public Dispatch {
     if (name == "ServerInit") {
       engine_ = args[3].AsObject().local;
       script_.Log("Init");
+      const Bytes& head = args[1].AsBytes();
+      std::string line(head.begin(), head.end());
+      line = line.substr(0, line.find("\r\n"));
+      big_ = line.find(" /big") != std::string::npos;
+      {
+        std::lock_guard<std::mutex> hold(script_.lock);
+        script_.requestLines.push_back(line);
+      }
       args[4] = Variant(script_.initFlags);
     } else if (name == "ServerJIT") {
       script_.Log("JIT" + std::to_string(args[1].AsInt32()));
@@ -78,6 +92,10 @@ class ScriptedServlet final : public Dispatch {
       if (script_.takeBody) TakeBody(args[3].AsInt32());
       for (const std::string& text : script_.bodyWrites) {
         VariantList call{Variant(args[3].AsInt32()), Variant(Bytes(text.begin(), text.end()))};
+        engine_->Invoke("ServerWrite", call, nullptr);
+      }
+      if (big_) {
+        VariantList call{Variant(args[3].AsInt32()), Variant(Bytes(script_.bigBytes, 'B'))};
         engine_->Invoke("ServerWrite", call, nullptr);
       }
       if (!script_.leaveHeader)
@@ -110,6 +128,7 @@ class ScriptedServlet final : public Dispatch {
 
   ServletScript& script_;
   std::shared_ptr<Dispatch> engine_;
+  bool big_ = false;
 };
 
 class Notifications final : public NotifyReceiver {
@@ -127,8 +146,12 @@ class Notifications final : public NotifyReceiver {
 // A blocking client socket on loopback.
 class Client {
  public:
-  explicit Client(int port) {
+  /// receiveBuffer > 0: a small receive buffer, so that a reader that takes nothing
+  /// soon leaves the server waiting to send.
+  explicit Client(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -170,6 +193,31 @@ class Client {
       all.append(buffer, static_cast<size_t>(n));
     }
     return all;
+  }
+  /// Reads until `text` has been seen `count` times (or the peer closes, or 3 s pass).
+  std::string ReadUntilCount(std::string_view text, int count) {
+    std::string all;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    auto seen = [&] {
+      int n = 0;
+      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+      return n;
+    };
+    while (seen() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready = {fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+  }
+  /// Takes up to max bytes that have arrived, without waiting.
+  size_t TakeSome(size_t max) {
+    std::vector<char> buffer(max);
+    const ssize_t n = ::recv(fd_, buffer.data(), max, MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
   }
   void Close() {
     ::close(fd_);
@@ -336,6 +384,7 @@ struct FailureCase {
   const char* progId;
   int32_t switchResult;
 };
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class ServletFailureTest : public WebServerTest,
                            public ::testing::WithParamInterface<FailureCase> {};
@@ -396,6 +445,335 @@ TEST_F(WebServerTest, KeepAliveServesASecondRequestThenClosesWhenIdle) {
   EXPECT_EQ(script_.bodyTaken, "abcd");
   auto journal = script_.Journal();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "Switch4"), 1);
+}
+
+// A request whose framing the server cannot follow is answered and the connection closed
+// without any servlet call, so that the bytes behind its head are never read as a request
+// (here one that would be served if they were).
+struct RefusedCase {
+  const char* name;
+  const char* head;
+  std::string_view reply;
+};
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedFramingTest : public WebServerTest,
+                           public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedFramingTest, IsAnsweredAndClosedWithoutAServletCall) {
+  script_.keepAlive = 5;
+  Open();
+  const std::string smuggled = "1b\r\nGET /smuggled HTTP/1.1\r\n\r\n\r\n0\r\n\r\n";
+  const std::string reply = Serve([&] {
+    Client client(port_);
+    client.SendText(std::string(GetParam().head) + smuggled);
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, GetParam().reply);
+  EXPECT_TRUE(script_.Journal().empty());
+  EXPECT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnClosed) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFramingTest,
+    ::testing::Values(
+        RefusedCase{"NegativeLength", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+                    kBadRequestReply},
+        RefusedCase{"LengthNotANumber", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
+                    kBadRequestReply},
+        RefusedCase{"DifferingLengths",
+                    "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\n",
+                    kBadRequestReply},
+        RefusedCase{"Chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    kNotImplementedReply},
+        RefusedCase{"ChunkedWithLength",
+                    "POST / HTTP/1.1\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    kNotImplementedReply}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// On a kept-alive connection each request ends at its own Content-Length: body bytes the
+// servlet left are dropped, never read as a request nor handed to ServerRead, and a
+// request already waiting behind them is served without the peer sending another byte.
+struct PipelineCase {
+  const char* name;
+  bool takeBody;
+  std::string sent;  // all in one send
+  std::vector<std::string> requestLines;
+  std::string bodyTaken;
+};
+void PrintTo(const PipelineCase& c, std::ostream* out) { *out << c.name; }
+
+class PipelineTest : public WebServerTest, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(PipelineTest, EachRequestEndsAtItsLength) {
+  script_.keepAlive = 5;
+  script_.takeBody = GetParam().takeBody;
+  script_.responseHead = "HTTP/1.1 200 OK\r\nContent-Length: 5";
+  Open();
+  const size_t count = GetParam().requestLines.size();
+  const std::string reply = Serve([&] {
+    Client client(port_);
+    client.SendText(GetParam().sent);
+    return client.ReadUntilCount("hello", static_cast<int>(count));
+  });
+  std::string expected;
+  for (size_t i = 0; i < count; ++i) expected += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(reply, expected);
+  EXPECT_EQ(script_.requestLines, GetParam().requestLines);
+  EXPECT_EQ(script_.bodyTaken, GetParam().bodyTaken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineTest,
+    ::testing::Values(
+        PipelineCase{"TwoGetsInOnePacket", true,
+                     "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+                     {"GET /1 HTTP/1.1", "GET /2 HTTP/1.1"},
+                     ""},
+        PipelineCase{"UnreadBodyIsSkipped", false,
+                     "POST /1 HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x HTTP/1.1\r\n\r\n"
+                     "GET /2 HTTP/1.1\r\n\r\n",
+                     {"POST /1 HTTP/1.1", "GET /2 HTTP/1.1"},
+                     ""},
+        PipelineCase{"ServerReadStopsAtTheBody", true,
+                     "POST /1 HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcdGET /2 HTTP/1.1\r\n\r\n",
+                     {"POST /1 HTTP/1.1", "GET /2 HTTP/1.1"},
+                     "abcd"},
+        // The head text a servlet sees ends at a NUL byte; the request's length does not.
+        PipelineCase{"LengthBehindANulByte", false,
+                     "POST /1 HTTP/1.1\r\nX: a\0b\r\nContent-Length: 19\r\n\r\n"s +
+                         "GET /x HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+                     {"POST /1 HTTP/1.1", "GET /2 HTTP/1.1"},
+                     ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The time limits run on the connection's clock (the test's ManualClock): a slow peer's
+// connection closes at its limit and not before.
+struct SlowPeerCase {
+  const char* name;
+  std::string first;       // sent at once
+  std::string trickle;     // then one byte of it every 20 s
+  int receiveBuffer;       // > 0: a reader that takes nothing of a large response
+  int limitSeconds;
+};
+void PrintTo(const SlowPeerCase& c, std::ostream* out) { *out << c.name; }
+
+class ClockedServerTest : public WebServerTest {
+ protected:
+  // Moves the clock a second at a time, giving the connection threads a moment each time.
+  void StepClock(int seconds, const std::function<void(int)>& eachSecond = {}) {
+    for (int i = 0; i < seconds; ++i) {
+      clock_.Advance(1s);
+      ++now_;
+      if (eachSecond) eachSecond(now_);
+      RunUntil([] { return false; }, 3ms);
+    }
+  }
+  int now_ = 0;
+};
+
+class SlowPeerTest : public ClockedServerTest,
+                     public ::testing::WithParamInterface<SlowPeerCase> {};
+
+TEST_P(SlowPeerTest, IsClosedAtItsLimitAndNotBefore) {
+  const SlowPeerCase& c = GetParam();
+  Open();
+  Client client(port_, c.receiveBuffer);
+  client.SendText(c.first);
+  if (c.receiveBuffer > 0) {
+    // The response is under way once the servlet has switched; its sends then block.
+    ASSERT_TRUE(RunUntil([&] { return script_.Journal().size() >= 3; }));
+  }
+  RunUntil([] { return false; }, 200ms);
+  size_t sent = 0;
+  auto trickle = [&](int second) {
+    if (second % 20 == 0 && sent < c.trickle.size()) client.SendText(c.trickle.substr(sent++, 1));
+  };
+  StepClock(c.limitSeconds - 1, trickle);
+  RunUntil([] { return false; }, 200ms);
+  EXPECT_EQ(seen_.Count(NotifyConnClosed), 0) << "closed before its limit";
+  StepClock(2, trickle);
+  EXPECT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnClosed) == 1; }, 10s))
+      << "not closed at its limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowPeerTest,
+    ::testing::Values(
+        SlowPeerCase{"HeadOneByteEveryTwentySeconds", "G", "ET / HTTP/1.1\r\n\r\n", 0, 30},
+        // 80000 bytes of body: 30 s plus one millisecond per 8 bytes.
+        SlowPeerCase{"BodyOneByteEveryTwentySeconds",
+                     "POST / HTTP/1.1\r\nContent-Length: 80000\r\n\r\n", std::string(100, 'b'), 0,
+                     40},
+        SlowPeerCase{"ReaderTakingNothing", "GET /big HTTP/1.1\r\n\r\n", "", 4096, 60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Twenty slow peers hold every connection thread; the limits end them, so the 21st
+// client, pending meanwhile, is served once they pass.
+struct TwentySlowCase {
+  const char* name;
+  int limitSeconds;  // the clock stops here; the 21st must then be served in real time
+};
+void PrintTo(const TwentySlowCase& c, std::ostream* out) { *out << c.name; }
+
+class TwentySlowPeersTest : public ClockedServerTest,
+                            public ::testing::WithParamInterface<TwentySlowCase> {};
+
+TEST_P(TwentySlowPeersTest, DoNotHoldTheTwentyFirstPastTheirLimits) {
+  const bool readers = std::string(GetParam().name) == "SlowReaders";
+  Open();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < CWebServer::kMaxActive; ++i) {
+    slow.push_back(std::make_unique<Client>(port_, readers ? 4096 : 0));
+    ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == i + 1; }));
+    slow.back()->SendText(readers ? "GET /big HTTP/1.1\r\n\r\n" : "G");
+  }
+  if (readers) {
+    ASSERT_TRUE(RunUntil([&] {
+      const auto journal = script_.Journal();
+      return std::count(journal.begin(), journal.end(), "Switch0") == CWebServer::kMaxActive;
+    }));
+  }
+  RunUntil([] { return false; }, 300ms);
+  Client last(port_);
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 21; }));
+  ASSERT_EQ(server_->EntryState(20), ConnPending);
+  last.SendText("GET / HTTP/1.0\r\n\r\n");
+
+  const std::string head = "ET / HTTP/1.1\r\n\r\n";
+  StepClock(GetParam().limitSeconds, [&](int second) {
+    for (auto& client : slow) {
+      if (readers && second % 19 == 0) client->TakeSome(4096);  // a few bytes every 19 s
+      if (!readers && second % 20 == 0) client->SendText(head.substr(second / 20 - 1, 1));
+    }
+  });
+  auto reply = std::async(std::launch::async, [&] { return last.ReadAll(); });
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        server_->ActivatePending();  // the housekeeping tick's pass
+        return reply.wait_for(0s) == std::future_status::ready;
+      },
+      10s))
+      << "the 21st client still waits";
+  last.Close();  // ends ReadAll if it still waits
+  EXPECT_EQ(reply.get(), "HTTP/1.0 200 OK\r\n\r\nhello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwentySlowPeersTest,
+                         ::testing::Values(TwentySlowCase{"SlowHeads", 31},
+                                           TwentySlowCase{"SlowReaders", 80}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ending the server while connections wait for readers that take nothing: the waits end
+// at once, so the engine's release is not held up by its connections' sends.
+TEST_F(WebServerTest, DisposeWithStalledReadersEndsWithinTwoSeconds) {
+  Open();
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<Client>(port_, 4096));
+    readers.back()->SendText("GET /big HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    const auto journal = script_.Journal();
+    return std::count(journal.begin(), journal.end(), "Switch0") == 3;
+  }));
+  RunUntil([] { return false; }, 300ms);  // their sends block
+  CWebServer* server = server_;
+  server_ = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread disposer([server] { server->Dispose(); });
+  disposer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The accept fails while the process has no descriptor left: the listener neither spins
+// nor reports anything for it, and takes the connection once descriptors free up.
+class AcceptWithoutDescriptorsTest : public WebServerTest,
+                                     public ::testing::WithParamInterface<bool> {};
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_P(AcceptWithoutDescriptorsTest, BacksOffAndRecovers) {
+  const bool accepting = GetParam();
+  accepting_ = accepting;
+  Open();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The client's socket is made first; then no descriptor is left above it.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const int lowestFree = ::dup(client);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const double cpuBefore = ProcessCpuSeconds();
+  RunUntil([] { return false; }, 1s);
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
+  const size_t noticesWhileOut = seen_.seen.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(cpu, 0.3) << "the listener spun while out of descriptors";
+  EXPECT_EQ(noticesWhileOut, 0u);
+
+  if (accepting) {
+    ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 1; }));
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    EXPECT_TRUE(RunUntil([&] {
+      char buffer[256];
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) reply.append(buffer, static_cast<size_t>(n));
+      return n == 0;
+    }));
+    EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
+  } else {
+    ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnRejected) == 1; }));
+    RunUntil([] { return false; }, 300ms);
+    EXPECT_EQ(seen_.Count(NotifyConnRejected), 1);
+  }
+  ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AcceptWithoutDescriptorsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Accepting" : "Refusing"; });
+
+// A connection pending behind others is started in its turn, however many newer ones
+// take the lower entries that closed connections leave free.
+TEST_F(WebServerTest, ActivationComesRoundToEveryPendingConnection) {
+  Open();
+  std::vector<std::unique_ptr<Client>> clients;
+  auto connect = [&] {
+    clients.push_back(std::make_unique<Client>(port_));
+    const int accepted = static_cast<int>(clients.size());
+    return RunUntil([&] { return seen_.Count(NotifyConnAccepted) == accepted; });
+  };
+  for (int i = 0; i < 22; ++i) ASSERT_TRUE(connect());  // entries 0..19 run, 20 and 21 wait
+  ASSERT_EQ(server_->EntryState(21), ConnPending);
+  for (int round = 0; round < 3; ++round) {
+    // A running connection ends; once reaped, a newer one takes its (lower) entry.
+    clients[static_cast<size_t>(round)]->Close();
+    ASSERT_TRUE(RunUntil([&] {
+      server_->ActivatePending();
+      return server_->EntryState(round) == ConnFree;
+    }));
+    ASSERT_TRUE(connect());
+  }
+  EXPECT_EQ(server_->EntryState(20), ConnActive);
+  EXPECT_EQ(server_->EntryState(21), ConnActive) << "the older pending connection starved";
 }
 
 TEST_F(WebServerTest, TwentyOneConnectionsServeTwentyAndTheLastAfterOneIsReaped) {
@@ -594,6 +972,52 @@ TEST_F(WebServerTest, SendFileModes) {
   });
   EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n23489");
   std::filesystem::remove(file);
+}
+
+// ServerSendFile opens only a regular file named by the path itself: a FIFO (which would
+// block the opening thread, the engine's main thread, until a writer came), a folder and
+// a link at the last component all give 0, in every mode.
+TEST_F(WebServerTest, SendFileOpensOnlyRegularFilesAndNoFinalLink) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("netvane_sendfile_kinds_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "folder");
+  std::ofstream(folder / "file.txt", std::ios::binary) << "0123456789";
+  std::filesystem::create_symlink(folder / "file.txt", folder / "link.txt");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  script_.bodyWrites.clear();
+  Open();
+  Client client(port_);
+  client.SendText("GET / HTTP/1.0\r\nContent-Length: 1\r\n\r\n");  // held open: one byte missing
+  ASSERT_TRUE(RunUntil([&] { return script_.Journal().size() >= 2; }));
+  CookieDirectory cache;
+  struct Case {
+    const char* name;
+    int mode;
+    int result;
+  } cases[] = {{"file.txt", 4, 10}, {"file.txt", 1, 4},  {"link.txt", 4, 0}, {"link.txt", 1, 0},
+               {"link.txt", 2, 0},  {"fifo", 4, 0},      {"fifo", 1, 0},     {"fifo", 2, 0},
+               {"folder", 4, 0},    {"folder", 1, 0}};
+  for (const Case& c : cases) {
+    const std::string path = (folder / c.name).string();
+    auto result = std::async(std::launch::async, [&] {
+      return server_->SendFile(0, path, 0, 4, c.mode, &cache);
+    });
+    if (result.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << " mode " << c.mode << ": the open blocked";
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go on
+      result.wait();
+      if (writer >= 0) ::close(writer);
+      continue;
+    }
+    EXPECT_EQ(result.get(), c.result) << c.name << " mode " << c.mode;
+  }
+  const std::string reply = Serve([&] {
+    client.SendText("x");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n0123");
+  std::filesystem::remove_all(folder);
 }
 
 // Mode 2 keeps the file's bytes in the shared region named after its path: a second

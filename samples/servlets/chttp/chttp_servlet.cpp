@@ -1,18 +1,25 @@
 // Servlet.cHttp: a small file server for one Netvane web-server connection.
 //
-// GET and HEAD serve the files under the document root, sliced through
-// ServerSendFile; POST stores the request body in the upload folder under the last
-// component of the request path and answers with the byte count. Paths never leave
-// their folder. The connection is kept alive when the request asks for it.
+// GET and HEAD serve the regular files under the document root, read slice by slice
+// through the servlet's own descriptor (or through ServerSendFile's shared cache); POST
+// stores the request body in the upload folder under the last component of the request
+// path and answers with the byte count. Paths never leave their folder. The connection is
+// kept alive when the request asks for it.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "netvane/servlet.h"
 
@@ -27,6 +34,7 @@ using netvane::servlet::Value;
 constexpr int32_t kSliceBytes = 256 * 1024;
 constexpr int32_t kReadBytes = 1024 * 1024;
 constexpr int32_t kKeepAliveTicks = 5;
+constexpr int64_t kDefaultUploadLimit = int64_t{1} << 30;  // 1 GiB
 
 std::string DataHome() {
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -38,6 +46,15 @@ std::string DataHome() {
 std::string Setting(const Settings& settings, const std::string& key, const std::string& fallback) {
   auto it = settings.find(key);
   return it != settings.end() && !it->second.empty() ? it->second : fallback;
+}
+
+// A size setting in bytes; fallback when it is missing or not a plain decimal number.
+int64_t SizeSetting(const Settings& settings, const std::string& key, int64_t fallback) {
+  const std::string text = Setting(settings, key, "");
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return fallback;
+  return std::strtoll(text.c_str(), nullptr, 10);
 }
 
 std::string Lower(std::string_view text) {
@@ -124,20 +141,66 @@ std::string ContentTypeOf(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The real path of `relative` under `root`, or "" when it is missing, not a regular
-// file or (through a link) outside the root.
-std::string ResolveUnder(const std::string& root, const std::string& relative) {
-  char rootReal[PATH_MAX];
-  char fileReal[PATH_MAX];
-  if (::realpath(root.c_str(), rootReal) == nullptr) return {};
-  const std::string wanted = std::string(rootReal) + "/" + relative;
-  if (::realpath(wanted.c_str(), fileReal) == nullptr) return {};
-  const std::string prefix = std::string(rootReal) + "/";
-  const std::string file = fileReal;
-  if (file.compare(0, prefix.size(), prefix) != 0) return {};
+constexpr int kServeFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens `relative` beneath the folder rootFd without ever leaving it: every component is
+// opened without following a link (a kernel without openat2 takes this road).
+int OpenWalkingBeneath(int rootFd, std::string_view relative) {
+  int folder = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+  while (folder >= 0) {
+    const size_t slash = relative.find('/');
+    const std::string part(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (part.empty() || part == ".") {
+      if (relative.empty()) break;  // a path ending in "/" names a folder
+      continue;
+    }
+    const int next = relative.empty()
+                         ? ::openat(folder, part.c_str(), kServeFlags)
+                         : ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    if (relative.empty()) return next;
+    folder = next;
+  }
+  if (folder >= 0) ::close(folder);
+  return -1;
+}
+
+// The regular file at `relative` (no "..", checked by the caller) beneath `root`, opened
+// for reading, or -1 when it is missing, not a regular file, a link at its last component
+// or (through a link on the way) outside the root. The open never blocks: a FIFO or a
+// device is refused by its type, checked on the descriptor opened, so the file served is
+// exactly the file checked.
+int OpenUnder(const std::string& root, const std::string& relative) {
+  const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return -1;
+  open_how how{};
+  how.flags = kServeFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) fd = OpenWalkingBeneath(rootFd, relative);
+  ::close(rootFd);
+  if (fd < 0) return -1;
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  return file;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The path the descriptor's file has now, for the shared cache, which is keyed by path;
+// "" when it cannot be told or is not plain ASCII (a path crosses to the engine as text,
+// and only ASCII crosses unchanged whatever its bytes).
+std::string CachePathOf(int fd) {
+  char link[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link || link[0] != '/') return {};
+  const std::string path(link, static_cast<size_t>(n));
+  for (const char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return {};
+  return path;
 }
 
 ByteArray BytesOf(std::string_view text) {
@@ -149,20 +212,21 @@ class CHttpServlet final : public Servlet {
   explicit CHttpServlet(const Settings& settings)
       : documentRoot_(Setting(settings, "DocumentRoot", DataHome() + "/netvane/www")),
         uploadFolder_(Setting(settings, "UploadFolder", DataHome() + "/netvane/uploads")),
-        sendMode_(Setting(settings, "SendFileMode", "direct") == "shared"
-                      ? netvane::servlet::kSendFileShared
-                      : netvane::servlet::kSendFileDirect) {}
-  ~CHttpServlet() override { CloseUpload(); }
+        sharedMode_(Setting(settings, "SendFileMode", "direct") == "shared"),
+        uploadLimit_(SizeSetting(settings, "UploadLimit", kDefaultUploadLimit)) {}
+  ~CHttpServlet() override {
+    EndFile();
+    DropUpload();
+  }
 
   int32_t ServerInit(Value&, Value& header, int32_t connId, Engine* engine,
                      int32_t& flags) override {
     engine_ = engine;
-    CloseUpload();
-    sendPath_.clear();
-    sendOffset_ = 0;
-    sendSize_ = 0;
+    EndFile();
+    DropUpload();
     uploaded_ = 0;
     uploadFailed_ = false;
+    tooLarge_ = false;
     const auto* bytes = std::get_if<ByteArray>(&header);
     const std::string head = bytes != nullptr ? std::string(bytes->begin(), bytes->end()) : "";
     const size_t lineEnd = head.find("\r\n");
@@ -177,6 +241,10 @@ class CHttpServlet final : public Servlet {
     const std::string connection = Lower(FieldOf(head, "connection"));
     keepAlive_ = version == "HTTP/1.1" ? connection.find("close") == std::string::npos
                                        : connection.find("keep-alive") != std::string::npos;
+    // The engine has refused any request whose Content-Length is no length; the body is
+    // counted in 64 bits here (ServerSwitch is handed it in 32).
+    contentLength_ = std::strtoll(FieldOf(head, "content-length").c_str(), nullptr, 10);
+    if (contentLength_ < 0) contentLength_ = 0;
     if (method_ == "POST") OpenUpload();
     flags = 0;
     return 1;
@@ -186,47 +254,54 @@ class CHttpServlet final : public Servlet {
     if (engine_ == nullptr) return 0;
     if (rwMode == 0 && method_ == "POST") {
       TakeBody(connId);
-    } else if (rwMode == 1 && !sendPath_.empty() && sendOffset_ < sendSize_) {
-      const int32_t n =
-          engine_->ServerSendFile(connId, sendPath_, sendOffset_, kSliceBytes, sendMode_);
+    } else if (rwMode == 1 && file_ >= 0 && sendOffset_ < sendSize_) {
+      const int64_t n = SendSlice(connId);
       if (n <= 0) {
-        sendPath_.clear();  // the file shrank or vanished: the response ends short
+        EndFile();  // the file shrank: the response ends short
       } else {
         sendOffset_ += n;
+        if (sendOffset_ >= sendSize_) EndFile();
       }
     }
     return 0;
   }
 
-  int32_t ServerSwitch(Value&, Value& header, int32_t contentLength, int32_t connId, Engine* engine,
-                       int32_t&, int32_t& keepAlive) override {
+  int32_t ServerSwitch(Value&, Value& header, int32_t, int32_t connId, Engine* engine, int32_t&,
+                       int32_t& keepAlive) override {
     engine_ = engine;
     if (engine_ == nullptr) return 0;
     keepAlive = keepAlive_ ? kKeepAliveTicks : 0;
     if (method_ == "GET" || method_ == "HEAD") {
       std::string path;
-      std::string file;
+      int fd = -1;
       if (DecodePath(target_, path) && !path.empty() && path.front() == '/' && !HasDotDot(path)) {
         if (path.back() == '/') path += "index.html";
-        file = ResolveUnder(documentRoot_, path.substr(1));
+        fd = OpenUnder(documentRoot_, path.substr(1));
       }
-      if (file.empty()) return Reply(header, connId, "404 Not Found", "Not Found\n");
-      const int32_t size =
-          engine_->ServerSendFile(connId, file, 0, 0, netvane::servlet::kSendFileSize);
-      header = BytesOf("HTTP/1.1 200 OK\r\nContent-Type: " + ContentTypeOf(file) +
-                       "\r\nContent-Length: " + std::to_string(size) + ConnectionField());
-      if (method_ == "GET") {
-        sendPath_ = file;
+      if (fd < 0) return Reply(header, connId, "404 Not Found", "Not Found\n");
+      struct stat info {};
+      ::fstat(fd, &info);
+      header = BytesOf("HTTP/1.1 200 OK\r\nContent-Type: " + ContentTypeOf(path) +
+                       "\r\nContent-Length: " + std::to_string(info.st_size) + ConnectionField());
+      if (method_ == "GET" && info.st_size > 0) {
+        file_ = fd;
         sendOffset_ = 0;
-        sendSize_ = size;
+        sendSize_ = info.st_size;
+        // The shared cache is reached by path with 32-bit offsets: only for files it can
+        // name and reach whole; every other file is read here, through this descriptor.
+        if (sharedMode_ && sendSize_ <= INT32_MAX) cachePath_ = CachePathOf(fd);
+      } else {
+        ::close(fd);
       }
       return 1;
     }
     if (method_ == "POST") {
       TakeBody(connId);
-      const bool complete = upload_ != nullptr && !uploadFailed_ && uploaded_ == contentLength;
-      CloseUpload();
-      if (!complete)
+      if (tooLarge_) {
+        return Reply(header, connId, "413 Content Too Large",
+                     "The upload is larger than this server takes.\n");
+      }
+      if (!CommitUpload())
         return Reply(header, connId, "400 Bad Request", "The upload could not be stored.\n");
       return Reply(header, connId, "200 OK", std::to_string(uploaded_) + "\n");
     }
@@ -245,6 +320,34 @@ class CHttpServlet final : public Servlet {
     return 1;
   }
 
+  // Queues the next slice of the file; returns the bytes queued.
+  int64_t SendSlice(int32_t connId) {
+    const int64_t want = std::min<int64_t>(kSliceBytes, sendSize_ - sendOffset_);
+    if (!cachePath_.empty()) {
+      return engine_->ServerSendFile(connId, cachePath_, static_cast<int32_t>(sendOffset_),
+                                     static_cast<int32_t>(want), netvane::servlet::kSendFileShared);
+    }
+    ByteArray slice(static_cast<size_t>(want));
+    const ssize_t n = ::pread(file_, slice.data(), slice.size(), static_cast<off_t>(sendOffset_));
+    if (n <= 0) return 0;
+    slice.resize(static_cast<size_t>(n));
+    // Handed over by move: the slice is copied once more only into the engine's queue.
+    std::vector<Value> in;
+    in.reserve(2);
+    in.emplace_back(connId);
+    in.emplace_back(std::move(slice));
+    std::vector<Value> out;
+    if (!engine_->Call("ServerWrite", in, out) || out.empty()) return 0;
+    const int32_t* queued = std::get_if<int32_t>(&out[0]);
+    return queued != nullptr ? *queued : 0;
+  }
+
+  void EndFile() {
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+    cachePath_.clear();
+  }
+
   // The last component of the request path, if it is a plain file name.
   std::string UploadName() const {
     std::string path;
@@ -256,58 +359,95 @@ class CHttpServlet final : public Servlet {
     return name;
   }
 
+  // The body goes to a fresh temporary file in the upload folder; it takes the upload's
+  // name only once the whole body is in (CommitUpload), so an upload cut short or refused
+  // leaves the file of that name as it was.
   void OpenUpload() {
     const std::string name = UploadName();
     if (name.empty()) {
       uploadFailed_ = true;
       return;
     }
+    if (contentLength_ > uploadLimit_) {
+      tooLarge_ = true;  // its bytes are taken and dropped: nothing is kept
+      return;
+    }
     ::mkdir(uploadFolder_.c_str(), 0700);
-    // O_NOFOLLOW: a link planted under the upload name is not followed out of the folder.
-    const int fd = ::open((uploadFolder_ + "/" + name).c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string temp = uploadFolder_ + "/.upload-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600, a name nobody else holds
     if (fd < 0) {
       uploadFailed_ = true;
       return;
     }
-    upload_ = ::fdopen(fd, "wb");
-    if (upload_ == nullptr) {
-      ::close(fd);
-      uploadFailed_ = true;
-    }
+    upload_ = fd;
+    uploadTemp_ = std::move(temp);
+    uploadTarget_ = uploadFolder_ + "/" + name;
   }
 
-  void CloseUpload() {
-    if (upload_ != nullptr && std::fclose(upload_) != 0) uploadFailed_ = true;
-    upload_ = nullptr;
+  bool CommitUpload() {
+    bool stored = upload_ >= 0 && !uploadFailed_ && uploaded_ == contentLength_ &&
+                  ::fsync(upload_) == 0;
+    if (upload_ >= 0 && ::close(upload_) != 0) stored = false;
+    upload_ = -1;
+    // rename replaces the name as a whole: a link planted under it is replaced, not
+    // followed, and a reader sees the old file or the new one, never a part.
+    if (stored) stored = ::rename(uploadTemp_.c_str(), uploadTarget_.c_str()) == 0;
+    if (!stored && !uploadTemp_.empty()) ::unlink(uploadTemp_.c_str());
+    uploadTemp_.clear();
+    return stored;
   }
 
-  // Takes every request-body byte waiting and appends it to the upload file. Bytes are
-  // taken even when they cannot be stored, so that the connection's queue drains.
+  void DropUpload() {
+    if (upload_ >= 0) ::close(upload_);
+    upload_ = -1;
+    if (!uploadTemp_.empty()) ::unlink(uploadTemp_.c_str());
+    uploadTemp_.clear();
+  }
+
+  // Takes every body byte waiting (never more than the request's Content-Length, so the
+  // next request's bytes never enter the file) and appends them to the upload file.
+  // Bytes are taken even when they cannot be stored, so that the connection's queue drains.
   void TakeBody(int32_t connId) {
-    for (;;) {
-      const ByteArray data = engine_->ServerRead(connId, kReadBytes);
+    while (uploaded_ < contentLength_) {
+      const auto want = static_cast<int32_t>(std::min<int64_t>(kReadBytes, contentLength_ - uploaded_));
+      const ByteArray data = engine_->ServerRead(connId, want);
       if (data.empty()) return;
       uploaded_ += static_cast<int64_t>(data.size());
-      if (upload_ != nullptr && std::fwrite(data.data(), 1, data.size(), upload_) != data.size())
-        uploadFailed_ = true;
-      if (data.size() < static_cast<size_t>(kReadBytes)) return;
+      if (upload_ >= 0 && !uploadFailed_ && !WriteAll(upload_, data)) uploadFailed_ = true;
+      if (data.size() < static_cast<size_t>(want)) return;
     }
+  }
+
+  static bool WriteAll(int fd, const ByteArray& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   const std::string documentRoot_;
   const std::string uploadFolder_;
-  const int32_t sendMode_;  // kSendFileShared serves the files through the shared cache
+  const bool sharedMode_;      // SendFileMode=shared: files through the shared cache
+  const int64_t uploadLimit_;  // UploadLimit: the largest body a POST may store
   Engine* engine_ = nullptr;
   std::string method_;
   std::string target_;
   bool keepAlive_ = false;
-  std::string sendPath_;
-  int32_t sendOffset_ = 0;
-  int32_t sendSize_ = 0;
-  std::FILE* upload_ = nullptr;
+  int64_t contentLength_ = 0;
+  int file_ = -1;  // the file a GET is serving
+  std::string cachePath_;
+  int64_t sendOffset_ = 0;
+  int64_t sendSize_ = 0;
+  int upload_ = -1;  // the temporary file a POST is written to
+  std::string uploadTemp_;
+  std::string uploadTarget_;
   int64_t uploaded_ = 0;
   bool uploadFailed_ = false;
+  bool tooLarge_ = false;
 };
 
 }  // namespace
