@@ -19,11 +19,11 @@ namespace netvane {
 /// on which the same object is served (companions of the session connection, so the
 /// process's loop drives them); the delivery of its events to the sinks advised, each
 /// over the connection it was advised on; its end on Release or when the creator leaves
-/// the bus, which shuts its peer connections down at once. From the end on it delivers nothing and answers every call
-/// with UnknownObject, and its owner, told through the setup's ended handler, destroys it
-/// from the top of the loop, so an object still delivering an event, or a reply still to
-/// be sent, is never freed under it. The class's own object derives from it. Main thread
-/// only.
+/// the bus, which shuts its peer connections down at once. From the end on it delivers
+/// nothing and answers every call with UnknownObject, and its owner, told through the
+/// setup's ended handler, destroys it from the top of the loop, so an object still
+/// delivering an event, or a reply still to be sent, is never freed under it. The class's
+/// own object derives from it. Main thread only.
 class ExportedObject : public std::enable_shared_from_this<ExportedObject> {
  public:
   ExportedObject(const ExportedObject&) = delete;

@@ -129,12 +129,13 @@ void LoopDriver::SyncCompanions() {
     it = companions_.erase(it);
   }
   for (const auto& connection : group) {
-    const bool watched = std::any_of(companions_.begin(), companions_.end(),
-                                     [&](const CompanionWatch& w) { return w.connection == connection; });
+    const bool watched =
+        std::any_of(companions_.begin(), companions_.end(),
+                    [&](const CompanionWatch& w) { return w.connection == connection; });
     if (watched) continue;
-    CompanionWatch watch{connection,
-                         std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Read),
-                         std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Write)};
+    CompanionWatch watch{
+        connection, std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Read),
+        std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Write)};
     watch.writer->setEnabled(false);
     QObject::connect(watch.reader.get(), &QSocketNotifier::activated, &context_,
                      [this] { OnBusActivity(); });

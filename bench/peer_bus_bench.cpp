@@ -125,7 +125,8 @@ void Download(benchmark::State& state, bool usePeer) {
     bus->RunUntil([&] { return done; }, 600'000'000);
     SetRate(state, start, static_cast<double>(received));
     state.counters["peak_mb"] = PeakMb(engine);
-    state.counters["events_per_mb"] = static_cast<double>(events) / (received >> 20 ? received >> 20 : 1);
+    state.counters["events_per_mb"] =
+        static_cast<double>(events) / (received >> 20 ? received >> 20 : 1);
     if (received != kTotal) state.SkipWithError("short download");
     client.Release();
   }

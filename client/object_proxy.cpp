@@ -22,8 +22,8 @@ BusTarget ObjectProxy::Target(const std::string& interface, const std::string& m
 }
 
 std::shared_ptr<BusConnection> ObjectProxy::ConnectPeer() {
-  const BusReply reply = connection_->Call(
-      {object_.busName, object_.path, interfaces::kPeer1, "Connect"}, "", {});
+  const BusReply reply =
+      connection_->Call({object_.busName, object_.path, interfaces::kPeer1, "Connect"}, "", {});
   // An engine that offers no peer connection is used through the bus.
   if (!reply.ok) return nullptr;
   const int fd = reply.values.size() == 1 ? adaptor::ReplyDescriptor(reply.values[0]) : -1;

@@ -59,9 +59,9 @@ void QtBusDriver::syncCompanions() {
     if (std::any_of(companions_.begin(), companions_.end(),
                     [&](const CompanionWatch& w) { return w.connection == connection; }))
       continue;
-    CompanionWatch watch{connection,
-                         std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Read),
-                         std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Write)};
+    CompanionWatch watch{
+        connection, std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Read),
+        std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Write)};
     connect(watch.reader.get(), &QSocketNotifier::activated, this, &QtBusDriver::process);
     connect(watch.writer.get(), &QSocketNotifier::activated, this, &QtBusDriver::process);
     companions_.push_back(std::move(watch));

@@ -199,9 +199,8 @@ TEST_F(PeerConnectionProcess, QtAdapterServesThePeerConnectionFromTheQtLoop) {
   engine.create();
   ASSERT_NE(engine.client().PeerConnection(), nullptr);
   std::vector<int> statuses;
-  QObject::connect(&engine, &QLinkvane::instStatus, [&](int, int status) {
-    statuses.push_back(status);
-  });
+  QObject::connect(&engine, &QLinkvane::instStatus,
+                   [&](int, int status) { statuses.push_back(status); });
   // A refused connect: its InstStatus arrives later, over the peer connection, while only
   // the Qt loop runs.
   const std::string head = "GET / HTTP/1.1\r\nHost: x";
@@ -266,7 +265,8 @@ TEST_F(PeerConnectionProcess, ThePeerConnectionEndsWithTheObject) {
     auto peer = BusConnection::OpenPeer(fd);
     ASSERT_EQ(Version(*peer, object), "1.0.0");
     if (release) {
-      ASSERT_TRUE(creator->Call({object.busName, object.path, ifc::kObject1, "Release"}, "", {}).ok);
+      ASSERT_TRUE(
+          creator->Call({object.busName, object.path, ifc::kObject1, "Release"}, "", {}).ok);
     } else {
       creator.reset();
     }
@@ -290,10 +290,9 @@ TEST_F(PeerConnectionProcess, AnEndingObjectDoesNotWaitForAPeerThatStoppedReadin
 
   // From here on the client never reads its peer connection: the event waits there.
   bool raised = false;
-  ASSERT_TRUE(creator->CallAsync({object.busName, object.path, ifc::kLinkvane1,
-                                  "RaiseServerCallBack"},
-                                 "iiv", {int32_t{1}, int32_t{2}, BytesOf("x")},
-                                 [&](bool, VariantList) { raised = true; }));
+  ASSERT_TRUE(creator->CallAsync(
+      {object.busName, object.path, ifc::kLinkvane1, "RaiseServerCallBack"}, "iiv",
+      {int32_t{1}, int32_t{2}, BytesOf("x")}, [&](bool, VariantList) { raised = true; }));
   ASSERT_TRUE(creator->RunUntil([&] { return raised; }, 10 * kSecond));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(creator->Call({object.busName, object.path, ifc::kObject1, "Release"}, "", {}).ok);

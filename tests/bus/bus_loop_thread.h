@@ -20,8 +20,8 @@
 namespace netvane::testing {
 
 /// A separate bus peer for tests: opens its own session-bus connection (or adopts one
-/// made by `open`) on its own thread and serves it, with its companions, until destroyed. Everything that
-/// touches the connection goes through Run(), which executes on that thread.
+/// made by `open`) on its own thread and serves it, with its companions, until destroyed.
+/// Everything that touches the connection goes through Run(), which executes on that thread.
 class BusLoopThread {
  public:
   using Opener = std::function<std::shared_ptr<BusConnection>()>;

@@ -77,12 +77,12 @@ TEST_F(Introspection, RunningObjectsEqualTheInstalledXml) {
   const std::string name = server_.UniqueName();
 
   EXPECT_EQ(Compare(name, kLinkvaneFactoryPath, {kClassFactory1}), 0);
-  EXPECT_EQ(Compare(name, "/org/netvane/Linkvane/1",
-                    {kLinkvane1, kConnectionPoint1, kObject1, kPeer1}),
-            0);
+  EXPECT_EQ(
+      Compare(name, "/org/netvane/Linkvane/1", {kLinkvane1, kConnectionPoint1, kObject1, kPeer1}),
+      0);
   EXPECT_EQ(Compare(name, kComSmtpFactoryPath, {kClassFactory1}), 0);
-  EXPECT_EQ(Compare(name, "/org/netvane/ComSMTP/1", {kComSmtp1, kConnectionPoint1, kObject1, kPeer1}),
-            0);
+  EXPECT_EQ(
+      Compare(name, "/org/netvane/ComSMTP/1", {kComSmtp1, kConnectionPoint1, kObject1, kPeer1}), 0);
   EXPECT_EQ(Compare(name, "/sink", {kLinkvaneEvents1, kComSmtpEvents1}), 0);
   EXPECT_EQ(Linkvane1().methods.size(), 43u);
 }
