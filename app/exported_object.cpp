@@ -138,15 +138,6 @@ void ExportedObject::OnConnect(BusCall& call) {
     call.ReplyError(kFailed, std::string("No socket pair: ") + std::strerror(errno));
     return;
   }
-  // Set before the other end leaves the process, so that every byte written to it
-  // carries its writer's credentials.
-  const int on = 1;
-  if (setsockopt(ends[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    call.ReplyError(kFailed, std::string("No credentials on the socket: ") + std::strerror(errno));
-    close(ends[0]);
-    close(ends[1]);
-    return;
-  }
   std::shared_ptr<BusConnection> peer;
   try {
     peer = BusConnection::ServePeer(ends[0], creatorPid_);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -165,7 +166,10 @@ std::shared_ptr<BusConnection> BusConnection::ServePeer(int fd, pid_t holder) {
     close(fd);
     throw PeerError(r, "cannot make a peer connection");
   }
-  r = sd_id128_randomize(&id);
+  // From here on the kernel names the writing process of every byte queued for this end.
+  const int on = 1;
+  r = setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 ? 0 : -errno;
+  if (r >= 0) r = sd_id128_randomize(&id);
   if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
   // No anonymous peers: the other end authenticates as this user (EXTERNAL), which sd-bus
   // checks against the socket's credentials.
@@ -252,8 +256,20 @@ bool BusConnection::HolderWroteNext() const {
 }
 
 int BusConnection::ProcessOnce() {
-  if (holder_ > 0 && !HolderWroteNext()) Shutdown();
+  if (holder_ > 0 && !HolderWroteNext()) Refuse();
   return sd_bus_process(bus_, nullptr);
+}
+
+void BusConnection::Refuse() {
+  const int fd = sd_bus_get_fd(bus_);
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  // From the shutdown on nothing more can be written to the socket; what is queued is
+  // dropped unread (descriptors in it are closed by the kernel), so sd-bus meets the end
+  // next and serves none of it.
+  char discard[4096];
+  while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
 }
 
 bool BusConnection::ProcessOwn() {
@@ -266,7 +282,9 @@ bool BusConnection::ProcessOwn() {
 
 bool BusConnection::ProcessPending() {
   auto keep = shared_from_this();  // a handler run from here may drop the last owner
-  const bool open = ProcessOwn();
+  // Inside one of its own handlers sd-bus cannot process this connection (a call from
+  // there waiting for a companion's reply, say); the rest of the group it can.
+  const bool open = sd_bus_get_current_message(bus_) != nullptr || ProcessOwn();
   ProcessCompanions();
   return open;
 }

@@ -81,13 +81,13 @@ class BusConnection : public std::enable_shared_from_this<BusConnection> {
   /// std::system_error.
   static std::shared_ptr<BusConnection> OpenPeer(int fd);
   /// The serving side of a private peer-to-peer connection on `fd`, the end of a socket
-  /// pair this process keeps (taken over; closed on failure): it authenticates its peer
-  /// as this user (EXTERNAL) and serves only what process `holder` writes. The socket has
-  /// SO_PASSCRED set (before its other end left this process), so the kernel names the
-  /// writing process of every chunk it queues; before each message is read the
+  /// pair this process keeps (taken over; closed on failure), made before the other end
+  /// leaves this process: it authenticates its peer as this user (EXTERNAL) and serves
+  /// only what process `holder` writes. It sets SO_PASSCRED on the socket, so the kernel
+  /// names the writing process of every chunk it queues; before each message is read the
   /// connection checks that name and, on another process's bytes, shuts the socket down
-  /// instead of serving them. Closing it never waits for the peer to read what is queued.
-  /// Throws std::system_error.
+  /// and drops what is queued instead of serving it. Closing it never waits for the peer
+  /// to read what is queued. Throws std::system_error.
   static std::shared_ptr<BusConnection> ServePeer(int fd, pid_t holder);
 
   BusConnection(const BusConnection&) = delete;
@@ -186,6 +186,8 @@ class BusConnection : public std::enable_shared_from_this<BusConnection> {
   /// False when the next bytes queued on a served peer connection were written by a
   /// process other than its holder.
   bool HolderWroteNext() const;
+  /// Ends a served peer connection on which another process wrote, serving none of it.
+  void Refuse();
 
   sd_bus* bus_;
   bool flushOnClose_ = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <systemd/sd-id128.h>
 #include <unistd.h>
 
 #include <memory>
@@ -34,16 +35,15 @@ class PeerConnections : public ::testing::Test {
     });
   }
 
-  // Serves an object with Version and Pipe on the kept end of a new socket pair for the
-  // process `holder`; the other end.
+  // Serves an object with Version, Touch and Pipe on the kept end of a new socket pair
+  // for the process `holder`; the other end.
   int Serve(pid_t holder) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    const int on = 1;
-    EXPECT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
     BusInterface iface{kInterface, {}};
     iface.methods.push_back(
         {{"Version", {Out("version", "s")}}, [](BusCall& call) { call.Out()[0] = "1.0.0"; }});
+    iface.methods.push_back({{"Touch", {}}, [this](BusCall&) { touched_ = true; }});
     iface.methods.push_back({{"Pipe", {Out("reader", "h")}}, [this](BusCall& call) {
                                int ends[2];
                                ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -69,8 +69,37 @@ class PeerConnections : public ::testing::Test {
   std::shared_ptr<BusConnection> served_;  // loop thread only
   std::unique_ptr<BusObject> object_;      // loop thread only
   bool closedOnServer_ = false;            // loop thread only
+  bool touched_ = false;                   // loop thread only
   int handedOver_ = -1;                    // loop thread only
 };
+
+// The bytes of a complete call of Touch, as an authenticated peer writes them: recorded
+// from a connection of its own.
+std::string TouchCallBytes() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  sd_bus* server = nullptr;
+  sd_id128_t id;
+  sd_bus_new(&server);
+  sd_id128_randomize(&id);
+  sd_bus_set_fd(server, pair[0], pair[0]);
+  sd_bus_set_server(server, 1, id);
+  sd_bus_start(server);
+  auto client = BusConnection::OpenPeer(pair[1]);
+  for (int i = 0; i < 1000 && sd_bus_is_ready(client->Raw()) <= 0; ++i) {
+    client->ProcessPending();
+    while (sd_bus_process(server, nullptr) > 0) {
+    }
+    usleep(1000);
+  }
+  client->CallAsync({"", "/peer", kInterface, "Touch"}, "", {}, nullptr);
+  client->ProcessPending();  // written now; the server's bus never reads it
+  std::string bytes(4096, '\0');
+  const ssize_t n = recv(pair[0], bytes.data(), bytes.size(), MSG_DONTWAIT);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  sd_bus_close_unref(server);
+  return bytes;
+}
 
 TEST_F(PeerConnections, OnlyTheHoldersProcessIsServed) {
   // The end used from another process, as if the holder had passed it on: the engine
@@ -94,6 +123,26 @@ TEST_F(PeerConnections, OnlyTheHoldersProcessIsServed) {
     EXPECT_TRUE(server_.Run([this](BusConnection& bus) {
       return bus.RunUntil([this] { return closedOnServer_; }, 5 * kSecond);
     }));
+    TearDown();
+  }
+  // A complete call written by another process on the holder's connection, once it is
+  // established: dropped unread with the connection.
+  {
+    const std::string call = TouchCallBytes();
+    ASSERT_FALSE(call.empty());
+    auto peer = BusConnection::OpenPeer(Serve(getpid()));
+    ASSERT_TRUE(peer->Call({"", "/peer", kInterface, "Version"}, "", {}, 5 * kSecond).ok);
+    const int fd = peer->Fd();  // sd-bus answers nothing in a forked child
+    const pid_t child = fork();
+    if (child == 0) _exit(write(fd, call.data(), call.size()) == ssize_t(call.size()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(server_.Run([this](BusConnection& bus) {
+      return bus.RunUntil([this] { return closedOnServer_; }, 5 * kSecond);
+    }));
+    EXPECT_FALSE(server_.Run([this](BusConnection&) { return touched_; }))
+        << "served another process";
     TearDown();
   }
   // The holder itself is served.
