@@ -292,9 +292,8 @@ bool BusConnection::ProcessPending() {
 void BusConnection::ProcessCompanions(const std::function<void()>& afterEach) {
   if (companions_.empty()) return;
   // A handler may add or drop companions meanwhile: work on the group as it is now.
-  const std::vector<Companion> group = companions_;
-  for (const Companion& c : group) {
-    BusConnection& companion = *c.connection;
+  for (const std::shared_ptr<BusConnection>& held : Companions()) {
+    BusConnection& companion = *held;
     if (sd_bus_get_current_message(companion.bus_) != nullptr) continue;  // in its handler
     for (;;) {
       const int r = companion.ProcessOnce();
