@@ -75,9 +75,13 @@ void BusEventDelivery::DeliverNamed(const std::string& name, const VariantList& 
   std::optional<EventSink> direct;
   // An in-process object cannot be reached over the bus.
   if (!directCallBack.IsNone() && !directCallBack.local) {
-    std::weak_ptr<BusConnection> where = connection_;
-    if (directCallBack == directObject_ && directConnection_.lock()) where = directConnection_;
-    direct = EventSink{where, directCallBack};
+    // Over the connection that named it; one named over a peer connection that has
+    // closed since is out of reach.
+    if (directCallBack == directObject_) {
+      if (!directConnection_.expired()) direct = EventSink{directConnection_, directCallBack};
+    } else {
+      direct = EventSink{connection_, directCallBack};
+    }
   }
   if (sinks.empty() && !direct) return;
 

@@ -65,8 +65,19 @@ void ObjectProxy::CreateWithSink(const std::string& busName, const std::string& 
     return sender.empty() || sender == owner;
   });
   sink_->Export(peer_ ? peer_ : connection_, sinkPath);
-  Check(CallConnection()->Call(Target(interfaces::kConnectionPoint1, "Advise"), "o",
-                               {ObjectRef{"", sinkPath, nullptr}}));
+  const VariantList advise{ObjectRef{"", sinkPath, nullptr}};
+  const std::shared_ptr<BusConnection> peer = peer_;  // its closing lets peer_ go
+  BusReply advised =
+      CallConnection()->Call(Target(interfaces::kConnectionPoint1, "Advise"), "o", advise);
+  if (!advised.ok && peer && !peer->IsOpen()) {
+    // The engine refused the connection (it did not recognise this process as the
+    // creator's): the bus carries everything, as without one.
+    sink_->Unexport(*peer);
+    ClosePeer();
+    sink_->Export(connection_, sinkPath);
+    advised = connection_->Call(Target(interfaces::kConnectionPoint1, "Advise"), "o", advise);
+  }
+  Check(std::move(advised));
 }
 
 void ObjectProxy::EndObject() {
