@@ -43,13 +43,13 @@ void LoopDriver::RunOutsideDispatch(std::function<void()> call) {
   queued_.push_back(std::move(call));
 }
 
-bool LoopDriver::ProcessBus() {
+bool LoopDriver::ProcessBus(const BusConnection::ProcessFilter& wanted) {
   if (broken_) return false;
   auto keep = connection_;  // a handler may drop the last other owner
   sd_bus* bus = connection_->Raw();
   // Inside a handler sd-bus refuses to process; the queued calls run once it returns.
   if (sd_bus_get_current_message(bus) != nullptr) return true;
-  for (;;) {
+  for (bool own = !wanted || wanted(*connection_); own;) {
     // One message at a time, each followed by the engine calls it queued, so calls
     // answered at once (Advise, Release) and engine calls keep the order they came in.
     const int r = connection_->ProcessOnce();
@@ -64,7 +64,7 @@ bool LoopDriver::ProcessBus() {
   }
   // The peer connections likewise, message by message; one that has closed leaves the
   // group, and its object lets it go.
-  connection_->ProcessCompanions([this] { RunQueuedCalls(); });
+  connection_->ProcessCompanions([this] { RunQueuedCalls(); }, wanted);
   return true;
 }
 
@@ -85,22 +85,36 @@ void LoopDriver::WaitNested(const std::function<bool()>& done) {
   // The caller has just sent its calls, so the loop waits first: whatever sd-bus holds
   // unread already makes its time-out 0.
   std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<BusConnection>> polled;  // fds[i + 1] is polled[i]'s
+  std::vector<const BusConnection*> ready;
   while (!done()) {
     fds.clear();
+    polled.clear();
     fds.push_back({mainLoop_.WakeDescriptor(), POLLIN, 0});
     fds.push_back({connection_->Fd(), static_cast<short>(connection_->Events()), 0});
+    polled.push_back(connection_);
     int timeout = connection_->PollTimeoutMs();
-    for (const auto& companion : connection_->Companions()) {
+    for (auto& companion : connection_->Companions()) {
       // One inside its own handler is served once that returns; polling it would spin.
       if (sd_bus_get_current_message(companion->Raw()) != nullptr) continue;
       fds.push_back({companion->Fd(), static_cast<short>(companion->Events()), 0});
       const int ms = companion->PollTimeoutMs();
       if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
+      polled.push_back(std::move(companion));
     }
-    const int ready = ::poll(fds.data() + (runCarriedCalls ? 0 : 1),
+    const int woken = ::poll(fds.data() + (runCarriedCalls ? 0 : 1),
                              fds.size() - (runCarriedCalls ? 0 : 1), timeout);
-    if (ready > 0 && runCarriedCalls && (fds[0].revents & POLLIN)) mainLoop_.RunPending();
-    if (!ProcessBus()) break;
+    if (woken > 0 && runCarriedCalls && (fds[0].revents & POLLIN)) mainLoop_.RunPending();
+    // Only the connections with something to do: each one processed costs sd-bus a read
+    // of its socket, and a delivery waits here once or twice per event.
+    ready.clear();
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 1].revents != 0 || polled[i]->Due()) ready.push_back(polled[i].get());
+    }
+    const bool open = ProcessBus([&ready](const BusConnection& c) {
+      return std::find(ready.begin(), ready.end(), &c) != ready.end();
+    });
+    if (!open) break;
   }
 }
 

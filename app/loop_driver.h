@@ -54,7 +54,8 @@ class LoopDriver {
     std::unique_ptr<QSocketNotifier> writer;
   };
 
-  bool ProcessBus();
+  /// Processes the connection and its companions (those `wanted` accepts, given one).
+  bool ProcessBus(const BusConnection::ProcessFilter& wanted = nullptr);
   void SyncCompanions();
   void RunQueuedCalls();
   void OnBusActivity();

@@ -289,12 +289,14 @@ bool BusConnection::ProcessPending() {
   return open;
 }
 
-void BusConnection::ProcessCompanions(const std::function<void()>& afterEach) {
+void BusConnection::ProcessCompanions(const std::function<void()>& afterEach,
+                                      const ProcessFilter& wanted) {
   if (companions_.empty()) return;
   // A handler may add or drop companions meanwhile: work on the group as it is now.
   for (const std::shared_ptr<BusConnection>& held : Companions()) {
     BusConnection& companion = *held;
     if (sd_bus_get_current_message(companion.bus_) != nullptr) continue;  // in its handler
+    if (wanted && !wanted(companion)) continue;
     for (;;) {
       const int r = companion.ProcessOnce();
       if (afterEach) afterEach();
@@ -314,11 +316,13 @@ void BusConnection::ProcessCompanions(const std::function<void()>& afterEach) {
   }
 }
 
-void BusConnection::WaitGroup(uint64_t maxUsec) {
+std::vector<const BusConnection*> BusConnection::WaitGroup(uint64_t maxUsec) {
   std::vector<pollfd> fds;
+  std::vector<const BusConnection*> polled;
   uint64_t deadline = maxUsec == UINT64_MAX ? UINT64_MAX : NowUsec() + maxUsec;
-  auto add = [&](BusConnection& c) {
+  auto add = [&](const BusConnection& c) {
     fds.push_back({c.Fd(), static_cast<short>(c.Events()), 0});
+    polled.push_back(&c);
     deadline = std::min(deadline, c.TimeoutUsec());
   };
   // One inside its own handler cannot be processed now: waiting on it would only spin.
@@ -333,31 +337,48 @@ void BusConnection::WaitGroup(uint64_t maxUsec) {
     timeout = ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
   }
   ::poll(fds.data(), fds.size(), timeout);
+  std::vector<const BusConnection*> ready;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0 || polled[i]->Due()) ready.push_back(polled[i]);
+  }
+  return ready;
+}
+
+bool BusConnection::ProcessReady(const std::vector<const BusConnection*>& ready) {
+  auto keep = shared_from_this();  // a handler run from here may drop the last owner
+  const auto isReady = [&ready](const BusConnection& c) {
+    return std::find(ready.begin(), ready.end(), &c) != ready.end();
+  };
+  // Only the ready ones: sd-bus asked for nothing reads the socket only to find it empty.
+  const bool open = sd_bus_get_current_message(bus_) != nullptr || !isReady(*this) || ProcessOwn();
+  ProcessCompanions(nullptr, isReady);
+  return open;
 }
 
 bool BusConnection::Wait(uint64_t maxUsec) {
   if (companions_.empty()) {
     if (sd_bus_wait(bus_, maxUsec) < 0) return false;
-  } else {
-    WaitGroup(maxUsec);
+    return ProcessPending();
   }
-  return ProcessPending();
+  return ProcessReady(WaitGroup(maxUsec));
 }
 
 bool BusConnection::RunUntil(const std::function<bool()>& done, uint64_t maxUsec) {
   if (auto group = group_.lock()) return group->RunUntil(done, maxUsec);
   auto keep = shared_from_this();  // a handler run from here may drop the last owner
   const uint64_t deadline = maxUsec == UINT64_MAX ? UINT64_MAX : NowUsec() + maxUsec;
+  std::optional<std::vector<const BusConnection*>> ready;  // none yet: everything
   for (;;) {
-    if (!ProcessPending()) return done();
+    if (!(ready ? ProcessReady(*ready) : ProcessPending())) return done();
     if (done()) return true;
     const uint64_t now = NowUsec();
     if (now >= deadline) return false;
     const uint64_t left = deadline == UINT64_MAX ? UINT64_MAX : deadline - now;
     if (companions_.empty()) {
+      ready.reset();
       if (sd_bus_wait(bus_, left) < 0) return done();
     } else {
-      WaitGroup(left);
+      ready = WaitGroup(left);
     }
   }
 }

@@ -131,11 +131,18 @@ class BusConnection : public std::enable_shared_from_this<BusConnection> {
   void RemoveCompanion(const BusConnection& companion);
   /// The companions, in the order they were added.
   std::vector<std::shared_ptr<BusConnection>> Companions() const;
-  /// Processes the companions that are not inside one of their own handlers and drops
-  /// (telling their closed handlers) those that have closed. Loops that process this
-  /// connection themselves call it for the rest of the group; `afterEach`, when given,
-  /// runs after every step of sd-bus, outside its dispatch.
-  void ProcessCompanions(const std::function<void()>& afterEach = nullptr);
+  /// Whether a loop that watched a connection should process it now.
+  using ProcessFilter = std::function<bool(const BusConnection& connection)>;
+  /// Processes the companions that are not inside one of their own handlers (and, given
+  /// `wanted`, those it accepts: the ones a poll found ready, say) and drops (telling
+  /// their closed handlers) those that have closed. Loops that process this connection
+  /// themselves call it for the rest of the group; `afterEach`, when given, runs after
+  /// every step of sd-bus, outside its dispatch.
+  void ProcessCompanions(const std::function<void()>& afterEach = nullptr,
+                         const ProcessFilter& wanted = nullptr);
+  /// Whether sd-bus has work on this connection without waiting for its descriptor: a
+  /// deadline passed or messages already read and not dispatched yet.
+  bool Due() const { return PollTimeoutMs() == 0; }
   /// Ends the connection at once from this side: the socket is shut down, so sd-bus
   /// fails what waits for a reply on it and closes it the next time it is processed,
   /// whatever the peer does. The connection object itself stays until its owners let go.
@@ -181,8 +188,11 @@ class BusConnection : public std::enable_shared_from_this<BusConnection> {
   sd_bus_message* NewCall(const BusTarget& target, std::string_view signature,
                           const VariantList& args, int* error);
   bool ProcessOwn();
-  /// Polls this connection and its companions for up to `maxUsec`.
-  void WaitGroup(uint64_t maxUsec);
+  /// Polls this connection and its companions for up to `maxUsec`; those found ready or
+  /// due.
+  std::vector<const BusConnection*> WaitGroup(uint64_t maxUsec);
+  /// ProcessPending for the members of the group in `ready` alone.
+  bool ProcessReady(const std::vector<const BusConnection*>& ready);
   /// False when the next bytes queued on a served peer connection were written by a
   /// process other than its holder.
   bool HolderWroteNext() const;
