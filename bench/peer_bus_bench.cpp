@@ -8,11 +8,15 @@
 //   download_bus_daemon/netvane  the same download with the peer connection turned off,
 //                                against the same bound through the bus daemon.
 // peak_mb is the engine process's peak resident memory (VmHWM); events_per_mb the
-// ClientJIT events the client got per MB (8760-byte receives give about 120).
+// ClientJIT events the client got per MB (8760-byte receives give about 120);
+// cpu_us_per_slice the processor time both sides spent per 8760 bytes (engine and
+// client; echo service and client), which a machine busy with other work changes far
+// less than the rates.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,27 @@ double PeakMb(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// Processor time (user and system) of process `pid`, or of this process for 0, in µs.
+double CpuUsec(pid_t pid) {
+  if (pid == 0) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int Run(std::vector<std::string> args) {
@@ -120,10 +146,13 @@ void Download(benchmark::State& state, bool usePeer) {
     handlers.ClientResponse = [&](int32_t, const Variant&, int32_t, int32_t) { done = true; };
     client.SetEvents(std::move(handlers));
     const auto start = Clock::now();
+    const double cpuBefore = CpuUsec(engine) + CpuUsec(0);
     client.ClientRequest("127.0.0.1", site.nginx->Port(),
                          BytesOf("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1"), BytesOf(""), 0, 0);
     bus->RunUntil([&] { return done; }, 600'000'000);
     SetRate(state, start, static_cast<double>(received));
+    state.counters["cpu_us_per_slice"] =
+        (CpuUsec(engine) + CpuUsec(0) - cpuBefore) / (static_cast<double>(received) / kReceive);
     state.counters["peak_mb"] = PeakMb(engine);
     state.counters["events_per_mb"] =
         static_cast<double>(events) / (received >> 20 ? received >> 20 : 1);
@@ -222,6 +251,8 @@ class Echo {
     }
   }
 
+  pid_t Pid() const { return pid_; }
+
   bool Ping(int32_t i) {
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus_, name_.empty() ? nullptr : name_.c_str(), "/echo",
@@ -241,10 +272,13 @@ void EchoBound(benchmark::State& state, bool peerToPeer) {
   Echo echo(peerToPeer);
   for (auto _ : state) {
     const auto start = Clock::now();
+    const double cpuBefore = CpuUsec(echo.Pid()) + CpuUsec(0);
     for (int i = 0; i < kRoundTrips; ++i) {
       if (!echo.Ping(i)) return state.SkipWithError("echo failed");
     }
     SetRate(state, start, kRoundTrips / 2.0 * kReceive);
+    state.counters["cpu_us_per_slice"] =
+        (CpuUsec(echo.Pid()) + CpuUsec(0) - cpuBefore) / (kRoundTrips / 2.0);
   }
 }
 
