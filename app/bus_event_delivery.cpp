@@ -1,6 +1,7 @@
 #include "app/bus_event_delivery.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "interfaces/interfaces.h"
@@ -21,10 +22,28 @@ BusEventDelivery::BusEventDelivery(std::shared_ptr<BusConnection> connection, Lo
 }
 
 uint32_t BusEventDelivery::Advise(ObjectRef sink) {
+  return Advise(connection_, std::move(sink));
+}
+
+uint32_t BusEventDelivery::Advise(const std::shared_ptr<BusConnection>& connection,
+                                  ObjectRef sink) {
   if (nextCookie_ == 0) nextCookie_ = 1;  // 0 never names a sink, even after wrapping
   const uint32_t cookie = nextCookie_++;
-  sinks_[cookie] = EventSink{connection_, std::move(sink)};
+  sinks_[cookie] = EventSink{connection ? connection : connection_, std::move(sink)};
   return cookie;
+}
+
+void BusEventDelivery::DropConnection(const BusConnection& connection) {
+  std::erase_if(sinks_, [&](const auto& entry) {
+    const auto c = entry.second.connection.lock();
+    return !c || c.get() == &connection;
+  });
+}
+
+void BusEventDelivery::SetDirectConnection(ObjectRef object,
+                                           const std::shared_ptr<BusConnection>& connection) {
+  directObject_ = std::move(object);
+  directConnection_ = connection;
 }
 
 bool BusEventDelivery::Unadvise(uint32_t cookie) {
@@ -43,6 +62,7 @@ void BusEventDelivery::Deliver(EventId id, const VariantList& args,
 
 void BusEventDelivery::DeliverNamed(const std::string& name, const VariantList& args,
                                     const ObjectRef& directCallBack) {
+  std::function<void()> sent = std::exchange(whenSent_, nullptr);
   if (closed_) return;
   const BusMethodSpec* event = interface_->Find(name);
   if (event == nullptr) return;
@@ -54,14 +74,26 @@ void BusEventDelivery::DeliverNamed(const std::string& name, const VariantList& 
   for (const auto& [cookie, sink] : sinks_) sinks.push_back(sink);
   std::optional<EventSink> direct;
   // An in-process object cannot be reached over the bus.
-  if (!directCallBack.IsNone() && !directCallBack.local)
-    direct = EventSink{connection_, directCallBack};
+  if (!directCallBack.IsNone() && !directCallBack.local) {
+    // Over the connection that named it; one named over a peer connection that has
+    // closed since is out of reach.
+    if (directCallBack == directObject_) {
+      if (!directConnection_.expired()) direct = EventSink{directConnection_, directCallBack};
+    } else {
+      direct = EventSink{connection_, directCallBack};
+    }
+  }
   if (sinks.empty() && !direct) return;
 
   // Shared with the fan-out, which may outlive this call if the connection breaks.
   auto finished = std::make_shared<bool>(false);
-  EventFanout::Deliver(std::move(sinks), std::move(direct), interfaceName_, *event, args,
-                       [finished] { *finished = true; });
+  if (sent) {
+    EventFanout::DeliverAtOnce(std::move(sinks), std::move(direct), interfaceName_, *event, args,
+                               std::move(sent), [finished] { *finished = true; });
+  } else {
+    EventFanout::Deliver(std::move(sinks), std::move(direct), interfaceName_, *event, args,
+                         [finished] { *finished = true; });
+  }
   ++depth_;
   driver_.WaitNested([&finished] { return *finished; });
   --depth_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,7 +16,9 @@ namespace netvane {
 /// The connection point of one engine object and the delivery of its events: owns the
 /// sinks (by cookie, in the order they were advised) and hands each event to
 /// EventFanout, then keeps the loop serving (LoopDriver::WaitNested) until every sink and
-/// the direct callback object have answered or been skipped. Main thread only.
+/// the direct callback object have answered or been skipped. A sink is called on the
+/// connection it was advised over, the direct callback on the one that set it: the
+/// session bus, or an object's private peer connection. Main thread only.
 class BusEventDelivery final : public EventDelivery {
  public:
   /// Delivers the events of `eventsInterface` (org.netvane.LinkvaneEvents1 unless given).
@@ -24,9 +27,24 @@ class BusEventDelivery final : public EventDelivery {
 
   /// Adds the sink `sink` (an object of the client's) and returns its cookie (never 0).
   uint32_t Advise(ObjectRef sink);
+  /// The same for a sink advised over `connection`, where its events go.
+  uint32_t Advise(const std::shared_ptr<BusConnection>& connection, ObjectRef sink);
   /// Removes the sink of `cookie`; false when there is none.
   bool Unadvise(uint32_t cookie);
   size_t SinkCount() const { return sinks_.size(); }
+  /// Drops the sinks advised over `connection` (it has closed).
+  void DropConnection(const BusConnection& connection);
+
+  /// The direct callback object `object` was set over `connection`: while the engine's
+  /// direct callback is that object, its events go over that connection (otherwise over
+  /// the session connection).
+  void SetDirectConnection(ObjectRef object, const std::shared_ptr<BusConnection>& connection);
+
+  /// For the next event delivered, and for it alone: its calls go out to every sink and
+  /// the direct callback at once rather than one after the other, and `sent` runs as soon
+  /// as they are all on their way; the delivery still returns only when all have
+  /// answered. Given null, or left unused by an event that reached nobody, it is cleared.
+  void AnswerWhenSent(std::function<void()> sent) { whenSent_ = std::move(sent); }
 
   /// Ends delivery for good: the sinks are dropped and later events go nowhere.
   void Close();
@@ -45,6 +63,9 @@ class BusEventDelivery final : public EventDelivery {
   const BusInterfaceSpec* interface_;
   std::map<uint32_t, EventSink> sinks_;  // cookies grow, so this is the order of Advise
   uint32_t nextCookie_ = 1;
+  ObjectRef directObject_;
+  std::weak_ptr<BusConnection> directConnection_;
+  std::function<void()> whenSent_;
   bool closed_ = false;
   int depth_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/bus_event_delivery.h"
 #include "app/class_factory.h"
@@ -13,13 +14,16 @@
 namespace netvane {
 
 /// One object on the bus: its export at one path with its class's interface,
-/// org.netvane.ConnectionPoint1 and org.netvane.Object1, answering only the object's
-/// creator; the delivery of its events to the sinks advised; its end on Release or when
-/// the creator leaves the bus. From the end on it delivers nothing and answers every call
-/// with UnknownObject, and its owner, told through the setup's ended handler, destroys it
-/// from the top of the loop, so an object still delivering an event, or a reply still to
-/// be sent, is never freed under it. The class's own object derives from it. Main thread
-/// only.
+/// org.netvane.ConnectionPoint1, org.netvane.Object1 and org.netvane.Peer1, answering only
+/// the object's creator; the private peer connections Peer1.Connect hands the creator,
+/// on which the same object is served (companions of the session connection, so the
+/// process's loop drives them); the delivery of its events to the sinks advised, each
+/// over the connection it was advised on; its end on Release or when the creator leaves
+/// the bus, which shuts its peer connections down at once. From the end on it delivers
+/// nothing and answers every call with UnknownObject, and its owner, told through the
+/// setup's ended handler, destroys it from the top of the loop, so an object still
+/// delivering an event, or a reply still to be sent, is never freed under it. The class's
+/// own object derives from it. Main thread only.
 class ExportedObject : public std::enable_shared_from_this<ExportedObject> {
  public:
   ExportedObject(const ExportedObject&) = delete;
@@ -57,11 +61,19 @@ class ExportedObject : public std::enable_shared_from_this<ExportedObject> {
  private:
   void OnAdvise(BusCall& call);
   void OnUnadvise(BusCall& call);
+  void OnConnect(BusCall& call);
+  void OnPeerClosed(const std::shared_ptr<BusConnection>& peer);
+  /// Shuts every peer connection down, now or, for one whose call is being dispatched,
+  /// as soon as that call has been answered.
+  void ShutdownPeers();
+  void DropPeers();
 
   ObjectSetup setup_;
   std::unique_ptr<BusEventDelivery> delivery_;
   std::unique_ptr<BusObject> busObject_;
   PeerWatch creatorWatch_;
+  std::vector<std::shared_ptr<BusConnection>> peers_;
+  pid_t creatorPid_ = 0;  // asked of the bus at the first Connect
   bool ended_ = false;
 };
 

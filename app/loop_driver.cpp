@@ -5,6 +5,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QThread>
+#include <algorithm>
 
 namespace netvane {
 
@@ -42,16 +43,16 @@ void LoopDriver::RunOutsideDispatch(std::function<void()> call) {
   queued_.push_back(std::move(call));
 }
 
-bool LoopDriver::ProcessBus() {
+bool LoopDriver::ProcessBus(const BusConnection::ProcessFilter& wanted) {
   if (broken_) return false;
   auto keep = connection_;  // a handler may drop the last other owner
   sd_bus* bus = connection_->Raw();
   // Inside a handler sd-bus refuses to process; the queued calls run once it returns.
   if (sd_bus_get_current_message(bus) != nullptr) return true;
-  for (;;) {
+  for (bool own = !wanted || wanted(*connection_); own;) {
     // One message at a time, each followed by the engine calls it queued, so calls
     // answered at once (Advise, Release) and engine calls keep the order they came in.
-    const int r = sd_bus_process(bus, nullptr);
+    const int r = connection_->ProcessOnce();
     RunQueuedCalls();
     if (r < 0) {
       // A callback's own failure comes back here too; only a closed connection is final.
@@ -59,8 +60,12 @@ bool LoopDriver::ProcessBus() {
       Broken();
       return false;
     }
-    if (r == 0) return true;
+    if (r == 0) break;
   }
+  // The peer connections likewise, message by message; one that has closed leaves the
+  // group, and its object lets it go.
+  connection_->ProcessCompanions([this] { RunQueuedCalls(); }, wanted);
+  return true;
 }
 
 void LoopDriver::RunQueuedCalls() {
@@ -79,12 +84,37 @@ void LoopDriver::WaitNested(const std::function<bool()>& done) {
   const bool runCarriedCalls = mainLoop_.InReceiverHandler();
   // The caller has just sent its calls, so the loop waits first: whatever sd-bus holds
   // unread already makes its time-out 0.
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<BusConnection>> polled;  // fds[i + 1] is polled[i]'s
+  std::vector<const BusConnection*> ready;
   while (!done()) {
-    pollfd fds[2] = {{connection_->Fd(), static_cast<short>(connection_->Events()), 0},
-                     {mainLoop_.WakeDescriptor(), POLLIN, 0}};
-    const int ready = ::poll(fds, runCarriedCalls ? 2 : 1, connection_->PollTimeoutMs());
-    if (ready > 0 && runCarriedCalls && (fds[1].revents & POLLIN)) mainLoop_.RunPending();
-    if (!ProcessBus()) break;
+    fds.clear();
+    polled.clear();
+    fds.push_back({mainLoop_.WakeDescriptor(), POLLIN, 0});
+    fds.push_back({connection_->Fd(), static_cast<short>(connection_->Events()), 0});
+    polled.push_back(connection_);
+    int timeout = connection_->PollTimeoutMs();
+    for (auto& companion : connection_->Companions()) {
+      // One inside its own handler is served once that returns; polling it would spin.
+      if (sd_bus_get_current_message(companion->Raw()) != nullptr) continue;
+      fds.push_back({companion->Fd(), static_cast<short>(companion->Events()), 0});
+      const int ms = companion->PollTimeoutMs();
+      if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
+      polled.push_back(std::move(companion));
+    }
+    const int woken = ::poll(fds.data() + (runCarriedCalls ? 0 : 1),
+                             fds.size() - (runCarriedCalls ? 0 : 1), timeout);
+    if (woken > 0 && runCarriedCalls && (fds[0].revents & POLLIN)) mainLoop_.RunPending();
+    // Only the connections with something to do: each one processed costs sd-bus a read
+    // of its socket, and a delivery waits here once or twice per event.
+    ready.clear();
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 1].revents != 0 || polled[i]->Due()) ready.push_back(polled[i].get());
+    }
+    const bool open = ProcessBus([&ready](const BusConnection& c) {
+      return std::find(ready.begin(), ready.end(), &c) != ready.end();
+    });
+    if (!open) break;
   }
 }
 
@@ -98,10 +128,47 @@ void LoopDriver::OnWake() {
   Rearm();
 }
 
+void LoopDriver::SyncCompanions() {
+  const std::vector<std::shared_ptr<BusConnection>> group = connection_->Companions();
+  // Those that left the group: their notifiers may be the ones emitting right now.
+  for (auto it = companions_.begin(); it != companions_.end();) {
+    if (std::find(group.begin(), group.end(), it->connection) != group.end()) {
+      ++it;
+      continue;
+    }
+    it->reader->setEnabled(false);
+    it->writer->setEnabled(false);
+    it->reader.release()->deleteLater();
+    it->writer.release()->deleteLater();
+    it = companions_.erase(it);
+  }
+  for (const auto& connection : group) {
+    const bool watched =
+        std::any_of(companions_.begin(), companions_.end(),
+                    [&](const CompanionWatch& w) { return w.connection == connection; });
+    if (watched) continue;
+    CompanionWatch watch{
+        connection, std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Read),
+        std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Write)};
+    watch.writer->setEnabled(false);
+    QObject::connect(watch.reader.get(), &QSocketNotifier::activated, &context_,
+                     [this] { OnBusActivity(); });
+    QObject::connect(watch.writer.get(), &QSocketNotifier::activated, &context_,
+                     [this] { OnBusActivity(); });
+    companions_.push_back(std::move(watch));
+  }
+}
+
 void LoopDriver::Rearm() {
   if (broken_) return;
+  SyncCompanions();
   busWriter_->setEnabled((connection_->Events() & POLLOUT) != 0);
-  const int ms = connection_->PollTimeoutMs();
+  int ms = connection_->PollTimeoutMs();
+  for (const CompanionWatch& watch : companions_) {
+    watch.writer->setEnabled((watch.connection->Events() & POLLOUT) != 0);
+    const int companionMs = watch.connection->PollTimeoutMs();
+    if (companionMs >= 0 && (ms < 0 || companionMs < ms)) ms = companionMs;
+  }
   if (ms < 0) {
     busTimer_.stop();
   } else if (!busTimer_.isActive() || busTimer_.remainingTime() > ms) {
@@ -117,6 +184,10 @@ void LoopDriver::Broken() {
   busTimer_.stop();
   busReader_->setEnabled(false);
   busWriter_->setEnabled(false);
+  for (CompanionWatch& watch : companions_) {
+    watch.reader->setEnabled(false);
+    watch.writer->setEnabled(false);
+  }
   if (disconnected_) disconnected_();
 }
 

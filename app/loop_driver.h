@@ -7,16 +7,18 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/app_main_loop.h"
 #include "bus/bus_connection.h"
 
 namespace netvane {
 
-/// Serves the process's bus connection and its MainLoop from Qt's event loop: socket
-/// notifiers on the bus descriptor (reading; writing while sd-bus has output queued) and
-/// on the MainLoop's wake descriptor, a timer for sd-bus's next deadline and one for the
-/// housekeeping tick.
+/// Serves the process's bus connection, with its companions (the objects' private peer
+/// connections), and its MainLoop from Qt's event loop: socket notifiers on each bus
+/// descriptor (reading; writing while sd-bus has output queued) and on the MainLoop's wake
+/// descriptor, a timer for the connections' next deadline and one for the housekeeping
+/// tick.
 ///
 /// sd-bus does not dispatch recursively, and an engine call may deliver events whose
 /// replies it must wait for. So engine calls are handed to RunOutsideDispatch by their
@@ -39,13 +41,22 @@ class LoopDriver {
   /// Runs `call` after the current sd-bus dispatch has returned, in the order queued.
   void RunOutsideDispatch(std::function<void()> call);
 
-  /// Serves the bus, the engine calls it brings and, inside a notification handler, the
-  /// MainLoop's carried-over calls, until `done()` holds or the connection breaks. No
-  /// other Qt event and no further notification runs meanwhile.
+  /// Serves the bus and its companions, the engine calls they bring and, inside a
+  /// notification handler, the MainLoop's carried-over calls, until `done()` holds or the
+  /// connection breaks. No other Qt event and no further notification runs meanwhile.
   void WaitNested(const std::function<bool()>& done);
 
  private:
-  bool ProcessBus();
+  /// The notifiers of one companion connection.
+  struct CompanionWatch {
+    std::shared_ptr<BusConnection> connection;
+    std::unique_ptr<QSocketNotifier> reader;
+    std::unique_ptr<QSocketNotifier> writer;
+  };
+
+  /// Processes the connection and its companions (those `wanted` accepts, given one).
+  bool ProcessBus(const BusConnection::ProcessFilter& wanted = nullptr);
+  void SyncCompanions();
   void RunQueuedCalls();
   void OnBusActivity();
   void OnWake();
@@ -64,6 +75,7 @@ class LoopDriver {
   std::unique_ptr<QSocketNotifier> wakeReader_;
   QTimer busTimer_;
   QTimer tickTimer_;
+  std::vector<CompanionWatch> companions_;
 };
 
 }  // namespace netvane

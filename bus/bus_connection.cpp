@@ -1,5 +1,13 @@
 #include "bus/bus_connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <systemd/sd-id128.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <system_error>
@@ -32,8 +40,14 @@ BusReply ReplyFromMessage(sd_bus_message* m) {
     reply.errorMessage = "The reply could not be read";
     return reply;
   }
+  // The message's descriptors close with it; the receiver of the reply gets its own.
+  TakeBusDescriptors(m, &reply.values);
   reply.ok = true;
   return reply;
+}
+
+std::system_error PeerError(int r, const char* what) {
+  return std::system_error(-r, std::generic_category(), what);
 }
 
 struct PendingCall {
@@ -127,8 +141,59 @@ std::shared_ptr<BusConnection> BusConnection::Adopt(sd_bus* bus) {
   return std::make_shared<BusConnection>(Passkey{}, bus);
 }
 
+std::shared_ptr<BusConnection> BusConnection::OpenPeer(int fd) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r < 0) {
+    close(fd);
+    throw PeerError(r, "cannot make a peer connection");
+  }
+  r = sd_bus_set_fd(bus, fd, fd);  // from here on the bus closes `fd`
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    if (sd_bus_get_fd(bus) < 0) close(fd);
+    sd_bus_close_unref(bus);
+    throw PeerError(r, "cannot start a peer connection");
+  }
+  return std::make_shared<BusConnection>(Passkey{}, bus);
+}
+
+std::shared_ptr<BusConnection> BusConnection::ServePeer(int fd, pid_t holder) {
+  sd_bus* bus = nullptr;
+  sd_id128_t id;
+  int r = sd_bus_new(&bus);
+  if (r < 0) {
+    close(fd);
+    throw PeerError(r, "cannot make a peer connection");
+  }
+  // From here on the kernel names the writing process of every byte queued for this end.
+  const int on = 1;
+  r = setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 ? 0 : -errno;
+  if (r >= 0) r = sd_id128_randomize(&id);
+  if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
+  // No anonymous peers: the other end authenticates as this user (EXTERNAL), which sd-bus
+  // checks against the socket's credentials.
+  if (r >= 0) r = sd_bus_set_server(bus, 1, id);
+  if (r >= 0) r = sd_bus_set_description(bus, "netvane-peer");
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    if (sd_bus_get_fd(bus) < 0) close(fd);
+    sd_bus_close_unref(bus);
+    throw PeerError(r, "cannot serve a peer connection");
+  }
+  auto connection = std::make_shared<BusConnection>(Passkey{}, bus);
+  connection->flushOnClose_ = false;
+  connection->holder_ = holder;
+  return connection;
+}
+
 BusConnection::~BusConnection() {
-  sd_bus_flush_close_unref(bus_);
+  // A served peer that stopped reading must not hold its server up.
+  if (flushOnClose_) {
+    sd_bus_flush_close_unref(bus_);
+  } else {
+    sd_bus_close_unref(bus_);
+  }
 }
 
 std::string BusConnection::UniqueName() const {
@@ -164,29 +229,184 @@ int BusConnection::PollTimeoutMs() const {
   return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
-bool BusConnection::ProcessPending() {
+bool BusConnection::HolderWroteNext() const {
+  const int fd = sd_bus_get_fd(bus_);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  // Peeking takes nothing: sd-bus reads the same bytes next. The kernel never joins two
+  // writers' bytes in one read of a socket with SO_PASSCRED, so these credentials are
+  // those of every byte sd-bus's next read can return.
+  const ssize_t n = recvmsg(fd, &mh, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n <= 0) return true;  // nothing queued, the end, or an error sd-bus will meet too
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred who{};
+      std::memcpy(&who, CMSG_DATA(c), sizeof who);
+      return who.pid == holder_;
+    }
+  }
+  return false;  // no sender named: not served
+}
+
+int BusConnection::ProcessOnce() {
+  if (holder_ > 0 && !HolderWroteNext()) Refuse();
+  return sd_bus_process(bus_, nullptr);
+}
+
+void BusConnection::Refuse() {
+  const int fd = sd_bus_get_fd(bus_);
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  // From the shutdown on nothing more can be written to the socket; what is queued is
+  // dropped unread (descriptors in it are closed by the kernel), so sd-bus meets the end
+  // next and serves none of it.
+  char discard[4096];
+  while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
+}
+
+bool BusConnection::ProcessOwn() {
   for (;;) {
-    const int r = sd_bus_process(bus_, nullptr);
+    const int r = ProcessOnce();
     if (r < 0) return false;
     if (r == 0) return true;
   }
 }
 
+bool BusConnection::ProcessPending() {
+  auto keep = shared_from_this();  // a handler run from here may drop the last owner
+  // Inside one of its own handlers sd-bus cannot process this connection (a call from
+  // there waiting for a companion's reply, say); the rest of the group it can.
+  const bool open = sd_bus_get_current_message(bus_) != nullptr || ProcessOwn();
+  ProcessCompanions();
+  return open;
+}
+
+void BusConnection::ProcessCompanions(const std::function<void()>& afterEach,
+                                      const ProcessFilter& wanted) {
+  if (companions_.empty()) return;
+  // A handler may add or drop companions meanwhile: work on the group as it is now.
+  for (const std::shared_ptr<BusConnection>& held : Companions()) {
+    BusConnection& companion = *held;
+    if (sd_bus_get_current_message(companion.bus_) != nullptr) continue;  // in its handler
+    if (wanted && !wanted(companion)) continue;
+    for (;;) {
+      const int r = companion.ProcessOnce();
+      if (afterEach) afterEach();
+      if (r == 0) break;
+      // A handler's own failure comes back here too; only a closed connection is final.
+      if (r < 0 && !companion.IsOpen()) break;
+    }
+    if (companion.IsOpen()) continue;
+    const auto it = std::find_if(companions_.begin(), companions_.end(), [&](const Companion& x) {
+      return x.connection.get() == &companion;
+    });
+    if (it == companions_.end()) continue;  // dropped by a handler meanwhile
+    std::function<void()> closed = std::move(it->closed);
+    companion.group_.reset();
+    companions_.erase(it);
+    if (closed) closed();
+  }
+}
+
+std::vector<const BusConnection*> BusConnection::WaitGroup(uint64_t maxUsec) {
+  std::vector<pollfd> fds;
+  std::vector<const BusConnection*> polled;
+  uint64_t deadline = maxUsec == UINT64_MAX ? UINT64_MAX : NowUsec() + maxUsec;
+  auto add = [&](const BusConnection& c) {
+    fds.push_back({c.Fd(), static_cast<short>(c.Events()), 0});
+    polled.push_back(&c);
+    deadline = std::min(deadline, c.TimeoutUsec());
+  };
+  // One inside its own handler cannot be processed now: waiting on it would only spin.
+  if (sd_bus_get_current_message(bus_) == nullptr) add(*this);
+  for (const Companion& c : companions_) {
+    if (sd_bus_get_current_message(c.connection->bus_) == nullptr) add(*c.connection);
+  }
+  int timeout = -1;
+  if (deadline != UINT64_MAX) {
+    const uint64_t now = NowUsec();
+    const uint64_t ms = deadline <= now ? 0 : (deadline - now + 999) / 1000;
+    timeout = ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+  }
+  ::poll(fds.data(), fds.size(), timeout);
+  std::vector<const BusConnection*> ready;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0 || polled[i]->Due()) ready.push_back(polled[i]);
+  }
+  return ready;
+}
+
+bool BusConnection::ProcessReady(const std::vector<const BusConnection*>& ready) {
+  auto keep = shared_from_this();  // a handler run from here may drop the last owner
+  const auto isReady = [&ready](const BusConnection& c) {
+    return std::find(ready.begin(), ready.end(), &c) != ready.end();
+  };
+  // Only the ready ones: sd-bus asked for nothing reads the socket only to find it empty.
+  const bool open = sd_bus_get_current_message(bus_) != nullptr || !isReady(*this) || ProcessOwn();
+  ProcessCompanions(nullptr, isReady);
+  return open;
+}
+
 bool BusConnection::Wait(uint64_t maxUsec) {
-  if (sd_bus_wait(bus_, maxUsec) < 0) return false;
-  return ProcessPending();
+  if (companions_.empty()) {
+    if (sd_bus_wait(bus_, maxUsec) < 0) return false;
+    return ProcessPending();
+  }
+  return ProcessReady(WaitGroup(maxUsec));
 }
 
 bool BusConnection::RunUntil(const std::function<bool()>& done, uint64_t maxUsec) {
+  if (auto group = group_.lock()) return group->RunUntil(done, maxUsec);
   auto keep = shared_from_this();  // a handler run from here may drop the last owner
   const uint64_t deadline = maxUsec == UINT64_MAX ? UINT64_MAX : NowUsec() + maxUsec;
+  std::optional<std::vector<const BusConnection*>> ready;  // none yet: everything
   for (;;) {
-    if (!ProcessPending()) return done();
+    if (!(ready ? ProcessReady(*ready) : ProcessPending())) return done();
     if (done()) return true;
     const uint64_t now = NowUsec();
     if (now >= deadline) return false;
-    if (sd_bus_wait(bus_, deadline == UINT64_MAX ? UINT64_MAX : deadline - now) < 0) return done();
+    const uint64_t left = deadline == UINT64_MAX ? UINT64_MAX : deadline - now;
+    if (companions_.empty()) {
+      ready.reset();
+      if (sd_bus_wait(bus_, left) < 0) return done();
+    } else {
+      ready = WaitGroup(left);
+    }
   }
+}
+
+void BusConnection::AddCompanion(const std::shared_ptr<BusConnection>& companion,
+                                 std::function<void()> closed) {
+  companion->group_ = weak_from_this();
+  companions_.push_back({companion, std::move(closed)});
+}
+
+void BusConnection::RemoveCompanion(const BusConnection& companion) {
+  std::erase_if(companions_, [&](const Companion& c) {
+    if (c.connection.get() != &companion) return false;
+    c.connection->group_.reset();
+    return true;
+  });
+}
+
+std::vector<std::shared_ptr<BusConnection>> BusConnection::Companions() const {
+  std::vector<std::shared_ptr<BusConnection>> list;
+  list.reserve(companions_.size());
+  for (const Companion& c : companions_) list.push_back(c.connection);
+  return list;
+}
+
+void BusConnection::Shutdown() {
+  const int fd = sd_bus_get_fd(bus_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool BusConnection::RequestName(const std::string& name) {

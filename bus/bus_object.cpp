@@ -1,5 +1,7 @@
 #include "bus/bus_object.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -24,9 +26,22 @@ void SendError(sd_bus_message* call, const std::string& name, const std::string&
   sd_bus_error_free(&e);
 }
 
+// Out descriptors are handed to the binding: once the reply is built (sd-bus holds its
+// own duplicate) or has failed, they are closed.
+void CloseOutDescriptors(const std::vector<std::string>& outTypes, const VariantList& out) {
+  for (size_t i = 0; i < outTypes.size() && i < out.size(); ++i) {
+    if (outTypes[i] == "h" && out[i].IsInt32() && out[i].AsInt32() >= 0) close(out[i].AsInt32());
+  }
+}
+
 // Missing out values are sent as Empty, that is their type's zero value.
 void SendReply(sd_bus_message* call, const std::vector<std::string>& outTypes,
                const VariantList& out) {
+  struct CloseAfter {
+    const std::vector<std::string>& types;
+    const VariantList& values;
+    ~CloseAfter() { CloseOutDescriptors(types, values); }
+  } closeAfter{outTypes, out};
   if (out.size() > outTypes.size()) {
     SendError(call, kFailed, "The object gave more out values than the method has");
     return;
@@ -150,6 +165,7 @@ namespace {
 struct SlotData {
   std::shared_ptr<BusObject::Impl> impl;
   std::weak_ptr<BusConnection> connection;
+  BusObject::AccessCheck access;  // this export's own check, if any
 };
 
 void DeleteSlotData(void* userdata) {
@@ -164,7 +180,8 @@ int Dispatch(sd_bus_message* m, const MethodEntry& entry, SlotData& slot) {
   }
   const char* senderName = sd_bus_message_get_sender(m);
   const std::string sender = senderName ? senderName : "";
-  if (impl->access && !impl->access(sender)) {
+  const BusObject::AccessCheck& access = slot.access ? slot.access : impl->access;
+  if (access && !access(sender)) {
     SendError(m, kAccessDenied, "Only the creator of this object may call it");
     return 1;
   }
@@ -176,11 +193,15 @@ int Dispatch(sd_bus_message* m, const MethodEntry& entry, SlotData& slot) {
   try {
     if (entry.method->handler) entry.method->handler(call);
   } catch (const std::exception& e) {
-    if (!call.Deferred()) SendError(m, kFailed, e.what());
+    if (!call.Deferred()) {
+      CloseOutDescriptors(entry.outTypes, call.Out());
+      SendError(m, kFailed, e.what());
+    }
     return 1;
   }
   if (call.Deferred()) return 1;
   if (call.HasError()) {
+    CloseOutDescriptors(entry.outTypes, call.Out());
     SendError(m, call.ErrorName(), call.ErrorMessage());
   } else {
     SendReply(m, entry.outTypes, call.Out());
@@ -292,6 +313,11 @@ void BusObject::SetAccessCheck(AccessCheck check) {
 }
 
 void BusObject::Export(const std::shared_ptr<BusConnection>& connection, const std::string& path) {
+  Export(connection, path, nullptr);
+}
+
+void BusObject::Export(const std::shared_ptr<BusConnection>& connection, const std::string& path,
+                       AccessCheck check) {
   Exported x{connection, connection.get(), {}};
   auto fail = [&x](int r) {
     for (sd_bus_slot* s : x.slots) sd_bus_slot_unref(s);
@@ -302,7 +328,7 @@ void BusObject::Export(const std::shared_ptr<BusConnection>& connection, const s
     x.slots.push_back(slot);
   };
   for (size_t i = 0; i < impl_->interfaces.size(); ++i) {
-    auto* data = new SlotData{impl_, connection};
+    auto* data = new SlotData{impl_, connection, check};
     sd_bus_slot* slot = nullptr;
     const int r =
         sd_bus_add_object_vtable(connection->Raw(), &slot, path.c_str(),
@@ -313,7 +339,7 @@ void BusObject::Export(const std::shared_ptr<BusConnection>& connection, const s
     }
     track(slot);
   }
-  auto* data = new SlotData{impl_, connection};
+  auto* data = new SlotData{impl_, connection, check};
   sd_bus_slot* slot = nullptr;
   const int r = sd_bus_add_object(connection->Raw(), &slot, path.c_str(), OnObjectMessage, data);
   if (r < 0) {

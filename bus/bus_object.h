@@ -30,7 +30,8 @@ class BusPendingReply {
   ~BusPendingReply();
 
   /// Sends the out values, in order of the method's out arguments (missing ones are
-  /// sent as Empty, that is the type's zero value).
+  /// sent as Empty, that is the type's zero value). Descriptors among them (h) are sent
+  /// and then closed.
   void Reply(const VariantList& outValues);
   void ReplyError(const std::string& name, const std::string& message);
   bool Answered() const { return call_ == nullptr; }
@@ -63,7 +64,8 @@ class BusCall {
   VariantList& In() { return in_; }
   const VariantList& In() const { return in_; }
   /// Out values, in order of the method's out arguments; preset to Empty (sent as the
-  /// type's zero value).
+  /// type's zero value). A descriptor given for an h is the binding's from then on: it is
+  /// sent, then closed.
   VariantList& Out() { return out_; }
   void SetOut(VariantList values) { out_ = std::move(values); }
 
@@ -132,6 +134,11 @@ class BusObject {
 
   /// Exports the object at `path` on `connection`. Throws std::system_error.
   void Export(const std::shared_ptr<BusConnection>& connection, const std::string& path);
+  /// The same with the access check `check` for the calls on this export instead of the
+  /// object's, for a connection that is itself checked (a private peer connection, whose
+  /// calls carry no sender).
+  void Export(const std::shared_ptr<BusConnection>& connection, const std::string& path,
+              AccessCheck check);
   /// Ends every export on `connection`.
   void Unexport(const BusConnection& connection);
 

@@ -1,5 +1,7 @@
 #include "bus/bus_value.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +83,13 @@ int ReadObjectStruct(sd_bus_message* m, std::string_view sender, Variant* out) {
 }
 
 int ReadArray(sd_bus_message* m, const char* contents, std::string_view sender, Variant* out) {
+  if (contents[0] == SD_BUS_TYPE_UNIX_FD) {
+    // Descriptors count only as plain arguments, where the method's signature says so.
+    int r = sd_bus_message_skip(m, "ah");
+    if (r < 0) return r;
+    out->Clear();
+    return 1;
+  }
   if (std::strcmp(contents, "y") == 0) {
     const void* data = nullptr;
     size_t size = 0;
@@ -234,6 +243,12 @@ int AppendBusValue(sd_bus_message* m, std::string_view signature, const Variant&
       if (empty) return sd_bus_message_append_basic(m, 'o', "/");
       if (!value.IsObject()) return -EINVAL;
       return sd_bus_message_append_basic(m, 'o', value.AsObject().path.c_str());
+    case 'h': {
+      // D-Bus has no "no descriptor"; sd-bus sends a duplicate of this one.
+      if (!value.IsInt32() || value.AsInt32() < 0) return -EINVAL;
+      const int fd = value.AsInt32();
+      return sd_bus_message_append_basic(m, 'h', &fd);
+    }
     default:
       return -EINVAL;
   }
@@ -293,7 +308,15 @@ int ReadBusValue(sd_bus_message* m, std::string_view sender, Variant* out) {
       *out = Variant(std::move(ref));
       return 1;
     }
+    case SD_BUS_TYPE_UNIX_FD: {
+      int fd = -1;
+      r = sd_bus_message_read_basic(m, type, &fd);
+      if (r < 0) return r;
+      *out = Variant(int32_t{fd});
+      return 1;
+    }
     case SD_BUS_TYPE_VARIANT: {
+      if (contents[0] == SD_BUS_TYPE_UNIX_FD) break;  // a plain argument only
       r = sd_bus_message_enter_container(m, type, contents);
       if (r < 0) return r;
       r = ReadBusValue(m, sender, out);
@@ -313,6 +336,24 @@ int ReadBusValue(sd_bus_message* m, std::string_view sender, Variant* out) {
   if (r < 0) return r;
   out->Clear();
   return 1;
+}
+
+int TakeBusDescriptors(sd_bus_message* m, VariantList* values) {
+  const char* signature = sd_bus_message_get_signature(m, 1);
+  const std::vector<std::string> types = SplitSignature(signature ? signature : "");
+  int taken = 0;
+  for (size_t i = 0; i < types.size() && i < values->size(); ++i) {
+    Variant& value = (*values)[i];
+    if (types[i] != "h" || !value.IsInt32()) continue;
+    const int copy = fcntl(value.AsInt32(), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+      value.Clear();
+    } else {
+      value = Variant(int32_t{copy});
+      ++taken;
+    }
+  }
+  return taken;
 }
 
 int ReadBusValues(sd_bus_message* m, VariantList* out) {

@@ -36,12 +36,24 @@ class EventFanout : public std::enable_shared_from_this<EventFanout> {
   static void Deliver(std::vector<EventSink> sinks, std::optional<EventSink> direct,
                       const std::string& interfaceName, const BusMethodSpec& event,
                       VariantList args, std::function<void()> done);
+  /// As Deliver, except that the calls are not awaited one by one: every sink's call,
+  /// then the direct callback's, is sent at once, in that order, and `sent` runs as soon
+  /// as all are on their way (queued on their connections, so a message sent after
+  /// `sent` on one of them arrives after the event). `done` still runs only when every
+  /// call has been answered or skipped. For an event whose raiser must be answered
+  /// before its sinks can be: the raiser's reply goes out in `sent`.
+  static void DeliverAtOnce(std::vector<EventSink> sinks, std::optional<EventSink> direct,
+                            const std::string& interfaceName, const BusMethodSpec& event,
+                            VariantList args, std::function<void()> sent,
+                            std::function<void()> done);
 
   struct Passkey {};
   explicit EventFanout(Passkey) {}
 
  private:
   void Next();
+  void SendAll(std::function<void()> sent);
+  void Answered();
 
   std::vector<EventSink> sinks_;
   std::optional<EventSink> direct_;
@@ -52,6 +64,7 @@ class EventFanout : public std::enable_shared_from_this<EventFanout> {
   std::function<void()> done_;
   size_t next_ = 0;
   bool directCalled_ = false;
+  size_t awaited_ = 0;  // DeliverAtOnce: calls sent and not answered yet
 };
 
 }  // namespace netvane

@@ -22,6 +22,11 @@ using LinkvaneEvents = LinkvaneEvents1Handlers;
 /// a sink object of its own and ends it. Owns the sink; shares the connection. Every
 /// member runs on the thread that drives the connection.
 ///
+/// Unless SetPeerConnection(false) was called before Create, the calls and events go over
+/// the object's private peer connection (org.netvane.Peer1), a companion of the shared
+/// connection that is served wherever that one is; an engine without one is reached
+/// through the bus daemon as before.
+///
 /// A method called at the loop's top level keeps the connection processed until its
 /// reply arrives, so events the engine fires meanwhile reach their handlers nested in
 /// the call (as RaiseServerCallBack does before it returns). A method called from inside

@@ -31,9 +31,11 @@ class BusCallError : public std::runtime_error {
 
 /// One object on the bus as a client holds it: the connection (shared), the object's
 /// reference (none until the owner sets it) and, for an object made with CreateWithSink,
-/// the client's event sink. The generated proxies (client/<name>_proxy.h)
-/// derive from it and call each method through Call. Runs on the thread that drives the
-/// connection.
+/// the client's event sink and, unless turned off, the private peer connection to the
+/// object (org.netvane.Peer1), over which its calls and events then go without the bus
+/// daemon. The peer connection is a companion of the shared connection: whoever drives
+/// that one drives it too. The generated proxies (client/<name>_proxy.h) derive from it
+/// and call each method through Call. Runs on the thread that drives the connection.
 class ObjectProxy {
  public:
   explicit ObjectProxy(std::shared_ptr<BusConnection> connection)
@@ -47,6 +49,15 @@ class ObjectProxy {
   const ObjectRef& Object() const { return object_; }
   const std::shared_ptr<BusConnection>& Connection() const { return connection_; }
 
+  /// Whether the next creation asks its object for a private peer connection and talks
+  /// to it over that (true, the default) or through the bus daemon only. An object that
+  /// offers none (an engine without org.netvane.Peer1) is used through the bus either way.
+  void SetPeerConnection(bool use) { usePeer_ = use; }
+  bool PeerConnectionWanted() const { return usePeer_; }
+  /// The private peer connection the object's calls and events use; null while they go
+  /// through the bus daemon.
+  const std::shared_ptr<BusConnection>& PeerConnection() const { return peer_; }
+
  protected:
   /// Calls method `index` of `spec` on the object with its in values in order; its out
   /// values in order. Throws BusCallError when there is no object, the call fails on the
@@ -59,16 +70,30 @@ class ObjectProxy {
   static BusReply Check(BusReply reply);
 
   /// Creates an object through the class factory at `factoryPath` on `busName` (which
-  /// activates a process of its own), exports `sink`, the client's events interface, at
-  /// `sinkPath` for that object's process alone, and advises it. Throws BusCallError.
+  /// activates a process of its own), opens the object's peer connection (when wanted and
+  /// offered), exports `sink`, the client's events interface, at `sinkPath` for that
+  /// object's process alone (on the peer connection, or on the bus), and advises it over
+  /// the same connection. Throws BusCallError.
   void CreateWithSink(const std::string& busName, const std::string& factoryPath, BusInterface sink,
                       const std::string& sinkPath);
-  /// Ends the object and its sink.
+  /// Ends the object, its sink and its peer connection.
   void EndObject();
 
   std::shared_ptr<BusConnection> connection_;
   ObjectRef object_;
   std::unique_ptr<BusObject> sink_;
+
+ private:
+  /// Asks the object for its peer connection; null when it offers none.
+  std::shared_ptr<BusConnection> ConnectPeer();
+  void ClosePeer();
+  /// Where the object's calls go: the peer connection, or the bus. Held by the caller for
+  /// the call: the peer connection may close and be let go while the call waits.
+  std::shared_ptr<BusConnection> CallConnection() const { return peer_ ? peer_ : connection_; }
+  BusTarget Target(const std::string& interface, const std::string& member) const;
+
+  bool usePeer_ = true;
+  std::shared_ptr<BusConnection> peer_;
 };
 
 /// A sink's interface from the handlers adaptor of an events interface: each event calls

@@ -29,8 +29,9 @@ qt     writes OUTDIR/qn_signals.h and .cpp for an events interface: the
 names  prints, for the build, one line per XML: n, then "events" or "methods".
 
 Types: i long, u unsigned, s string, v any value (a byte array travels as v), av a list
-of values (VariantList), (so) and o object reference. Any other type stops the build with
-a message.
+of values (VariantList), (so) and o object reference, h a file descriptor (an int; who
+owns it is said in interfaces/method_table.h). Any other type stops the build with a
+message.
 """
 import os
 import re
@@ -57,6 +58,8 @@ TYPES = {
              "const QStringList&", "ToQStringList({})", "Variant({})"),
     "o": ("const ObjectRef&", "ObjectRef", "InObject", "OutObject", "ReplyObject",
           "const QStringList&", "ToQStringList({})", "Variant({})"),
+    "h": ("int", "int", "InDescriptor", "OutDescriptor", "ReplyDescriptor", "int", "{}",
+          "adaptor::OutDescriptor({})"),
 }
 
 

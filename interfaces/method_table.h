@@ -43,7 +43,7 @@ const MethodEntry<Target>* FindMethod(std::span<const MethodEntry<Target>> table
 
 namespace adaptor {
 
-// ---- in values (D-Bus i, u, s, v, av, (so) and o)
+// ---- in values (D-Bus i, u, s, v, av, (so), o and h)
 
 inline int32_t InLong(const VariantList& in, size_t i) {
   return i < in.size() && in[i].IsInt32() ? in[i].AsInt32() : 0;
@@ -70,6 +70,19 @@ inline VariantList InValues(const VariantList& in, size_t i) {
 
 inline ObjectRef InObject(const VariantList& in, size_t i) {
   return i < in.size() && in[i].IsObject() ? in[i].AsObject() : ObjectRef{};
+}
+
+// A file descriptor (D-Bus h) travels in an Int32 Variant holding its number. Who owns it:
+// - an in value is lent for the call: over the bus it is the incoming message's, open
+//   until the call has been answered (a deferred answer included); a callee that keeps
+//   the descriptor longer duplicates it;
+// - an out value is handed to whoever receives the out values: the bus binding sends it
+//   and then closes it, an in-process caller owns it;
+// - in a reply a client reads, the binding has already duplicated it: the client owns it.
+// -1 stands for no descriptor.
+
+inline int InDescriptor(const VariantList& in, size_t i) {
+  return i < in.size() && in[i].IsInt32() && in[i].AsInt32() >= 0 ? in[i].AsInt32() : -1;
 }
 
 // ---- out values
@@ -104,6 +117,12 @@ inline Variant OutObject(ObjectRef value) {
   return Variant(std::move(value));
 }
 
+/// A descriptor handed over with the out values; none (-1) is sent as Empty, which the
+/// binding refuses, since D-Bus has no "no descriptor".
+inline Variant OutDescriptor(int fd) {
+  return fd >= 0 ? Variant(int32_t{fd}) : Variant();
+}
+
 // ---- values of a reply, as a client reads them
 
 inline int32_t ReplyLong(const Variant& v) {
@@ -123,6 +142,10 @@ inline VariantList ReplyValues(const Variant& v) {
 }
 inline ObjectRef ReplyObject(const Variant& v) {
   return v.IsObject() ? v.AsObject() : ObjectRef{};
+}
+/// The reply's descriptor, which the caller now owns; -1 when there is none.
+inline int ReplyDescriptor(const Variant& v) {
+  return v.IsInt32() && v.AsInt32() >= 0 ? v.AsInt32() : -1;
 }
 
 }  // namespace adaptor

@@ -23,6 +23,10 @@ class QComSMTP : public QComSMTPEvents1Signals {
   QComSMTP(std::shared_ptr<BusConnection> connection, QObject* parent = nullptr);
   ~QComSMTP() override;
 
+  /// Whether create() talks to the object over its private peer connection (true, the
+  /// default) or through the bus daemon only.
+  void setPeerConnection(bool use) { client_->SetPeerConnection(use); }
+
   /// Creates the mail object (see ComSmtpClient::Create). Throws BusCallError.
   void create(const QString& busName = QString::fromLatin1(interfaces::kComSmtpBusName),
               const QString& factoryPath = QString::fromLatin1(interfaces::kComSmtpFactoryPath));

@@ -26,6 +26,10 @@ class QLinkvane : public QLinkvaneEvents1Signals {
   QLinkvane(std::shared_ptr<BusConnection> connection, QObject* parent = nullptr);
   ~QLinkvane() override;
 
+  /// Whether create() talks to the object over its private peer connection (true, the
+  /// default; events then arrive over it too) or through the bus daemon only.
+  void setPeerConnection(bool use) { client_->SetPeerConnection(use); }
+
   /// Creates the engine object (see LinkvaneClient::Create). Throws BusCallError.
   void create(const QString& busName = QString::fromLatin1(interfaces::kLinkvaneBusName),
               const QString& factoryPath = QString::fromLatin1(interfaces::kLinkvaneFactoryPath));

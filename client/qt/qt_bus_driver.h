@@ -5,16 +5,19 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <memory>
+#include <vector>
 
 #include "bus/bus_connection.h"
 
 namespace netvane {
 
-/// Serves one BusConnection from the Qt event loop of its thread: a socket notifier for
-/// reading, another for writing while sd-bus has output queued, and a timer for sd-bus's
-/// next deadline. It re-arms them whenever the loop is about to sleep, so calls sent from
-/// anywhere in the program are flushed and replies queued meanwhile are dispatched.
-/// Shares the connection; lives on the connection's thread.
+/// Serves one BusConnection, with its companions (objects' private peer connections),
+/// from the Qt event loop of its thread: per connection a socket notifier for reading and
+/// another for writing while sd-bus has output queued, and a timer for the next deadline
+/// of any of them. It re-arms them whenever the loop is about to sleep, so calls sent from
+/// anywhere in the program are flushed, replies queued meanwhile are dispatched and
+/// companions added or gone are watched or dropped. Shares the connection; lives on the
+/// connection's thread.
 class QtBusDriver : public QObject {
   Q_OBJECT
 
@@ -28,12 +31,20 @@ class QtBusDriver : public QObject {
   void disconnected();
 
  private:
+  struct CompanionWatch {
+    std::shared_ptr<BusConnection> connection;
+    std::unique_ptr<QSocketNotifier> reader;
+    std::unique_ptr<QSocketNotifier> writer;
+  };
+
   void process();
   void rearm();
+  void syncCompanions();
 
   std::shared_ptr<BusConnection> connection_;
   std::unique_ptr<QSocketNotifier> reader_;
   std::unique_ptr<QSocketNotifier> writer_;
+  std::vector<CompanionWatch> companions_;
   QTimer timer_;
   bool stopped_ = false;
 };

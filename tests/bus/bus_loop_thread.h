@@ -20,8 +20,8 @@
 namespace netvane::testing {
 
 /// A separate bus peer for tests: opens its own session-bus connection (or adopts one
-/// made by `open`) on its own thread and serves it until destroyed. Everything that
-/// touches the connection goes through Run(), which executes on that thread.
+/// made by `open`) on its own thread and serves it, with its companions, until destroyed.
+/// Everything that touches the connection goes through Run(), which executes on that thread.
 class BusLoopThread {
  public:
   using Opener = std::function<std::shared_ptr<BusConnection>()>;
@@ -98,7 +98,9 @@ class BusLoopThread {
       std::vector<pollfd> fds{{wake_, POLLIN, 0}};
       int timeout = connection_->PollTimeoutMs();
       fds.push_back({connection_->Fd(), static_cast<short>(connection_->Events()), 0});
-      for (auto& extra : extras_) {
+      std::vector<std::shared_ptr<BusConnection>> watched = extras_;
+      for (auto& companion : connection_->Companions()) watched.push_back(companion);
+      for (auto& extra : watched) {
         if (!extra->IsOpen()) continue;
         fds.push_back({extra->Fd(), static_cast<short>(extra->Events()), 0});
         const int t = extra->PollTimeoutMs();
