@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -691,17 +692,56 @@ TEST_F(WebServerTest, DisposeWithStalledReadersEndsWithinTwoSeconds) {
 class AcceptWithoutDescriptorsTest : public WebServerTest,
                                      public ::testing::WithParamInterface<bool> {};
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+// Seconds the process's lowest-priority threads (the select threads: here only the
+// listener's) spent running or waiting for a processor. A thread asleep in poll adds next
+// to nothing; one that spins adds the whole time, however busy the machine is. The
+// counters are opened at once, so they can be read while no descriptor is left.
+class SelectThreadsBusy {
+ public:
+  SelectThreadsBusy() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream statFile(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                             std::istreambuf_iterator<char>());
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 19 && fields >> field; ++i) {
+      }
+      if (field == "19")  // the nice value
+        counters_.push_back(::open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+  }
+  ~SelectThreadsBusy() {
+    for (const int fd : counters_) ::close(fd);
+  }
+  double Seconds() const {
+    double seconds = 0;
+    for (const int fd : counters_) {
+      char text[128] = {};
+      if (::pread(fd, text, sizeof text - 1, 0) <= 0) continue;
+      double running = 0, waiting = 0;
+      std::istringstream(text) >> running >> waiting;
+      seconds += (running + waiting) / 1e9;
+    }
+    return seconds;
+  }
+  size_t Threads() const { return counters_.size(); }
+
+ private:
+  std::vector<int> counters_;
+};
 
 TEST_P(AcceptWithoutDescriptorsTest, BacksOffAndRecovers) {
   const bool accepting = GetParam();
   accepting_ = accepting;
   Open();
+  // The listener's thread lowers its own priority as it starts.
+  std::unique_ptr<SelectThreadsBusy> counters;
+  ASSERT_TRUE(RunUntil([&] {
+    counters = std::make_unique<SelectThreadsBusy>();
+    return counters->Threads() == 1;
+  }));
+  const SelectThreadsBusy& listener = *counters;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The client's socket is made first; then no descriptor is left above it.
@@ -719,13 +759,13 @@ TEST_P(AcceptWithoutDescriptorsTest, BacksOffAndRecovers) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected =
       ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const double cpuBefore = ProcessCpuSeconds();
+  const double busyBefore = listener.Seconds();
   RunUntil([] { return false; }, 1s);
-  const double cpu = ProcessCpuSeconds() - cpuBefore;
+  const double busy = listener.Seconds() - busyBefore;
   const size_t noticesWhileOut = seen_.seen.size();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
-  EXPECT_LT(cpu, 0.3) << "the listener spun while out of descriptors";
+  EXPECT_LT(busy, 0.3) << "the listener spun while out of descriptors";
   EXPECT_EQ(noticesWhileOut, 0u);
 
   if (accepting) {
