@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,8 +52,7 @@ std::string Setting(const Settings& settings, const std::string& key, const std:
 // A size setting in bytes; fallback when it is missing or not a plain decimal number.
 int64_t SizeSetting(const Settings& settings, const std::string& key, int64_t fallback) {
   const std::string text = Setting(settings, key, "");
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos)
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
     return fallback;
   return std::strtoll(text.c_str(), nullptr, 10);
 }
@@ -156,9 +155,9 @@ int OpenWalkingBeneath(int rootFd, std::string_view relative) {
       if (relative.empty()) break;  // a path ending in "/" names a folder
       continue;
     }
-    const int next = relative.empty()
-                         ? ::openat(folder, part.c_str(), kServeFlags)
-                         : ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = relative.empty() ? ::openat(folder, part.c_str(), kServeFlags)
+                                      : ::openat(folder, part.c_str(),
+                                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(folder);
     if (relative.empty()) return next;
     folder = next;
@@ -361,10 +360,9 @@ class CHttpServlet final : public Servlet {
   int64_t SendSlice(int32_t connId) {
     const int64_t want = std::min<int64_t>(kSliceBytes, sendSize_ - sendOffset_);
     if (!enginePath_.empty()) {
-      return engine_->ServerSendFile(connId, enginePath_, static_cast<int32_t>(sendOffset_),
-                                     static_cast<int32_t>(want),
-                                     sharedMode_ ? netvane::servlet::kSendFileShared
-                                                 : netvane::servlet::kSendFileDirect);
+      return engine_->ServerSendFile(
+          connId, enginePath_, static_cast<int32_t>(sendOffset_), static_cast<int32_t>(want),
+          sharedMode_ ? netvane::servlet::kSendFileShared : netvane::servlet::kSendFileDirect);
     }
     ByteArray slice(static_cast<size_t>(want));
     const ssize_t n = ::pread(file_, slice.data(), slice.size(), static_cast<off_t>(sendOffset_));
@@ -424,8 +422,8 @@ class CHttpServlet final : public Servlet {
   }
 
   bool CommitUpload() {
-    bool stored = upload_ >= 0 && !uploadFailed_ && uploaded_ == contentLength_ &&
-                  ::fsync(upload_) == 0;
+    bool stored =
+        upload_ >= 0 && !uploadFailed_ && uploaded_ == contentLength_ && ::fsync(upload_) == 0;
     if (upload_ >= 0 && ::close(upload_) != 0) stored = false;
     upload_ = -1;
     // rename replaces the name as a whole: a link planted under it is replaced, not
@@ -448,7 +446,8 @@ class CHttpServlet final : public Servlet {
   // Bytes are taken even when they cannot be stored, so that the connection's queue drains.
   void TakeBody(int32_t connId) {
     while (uploaded_ < contentLength_) {
-      const auto want = static_cast<int32_t>(std::min<int64_t>(kReadBytes, contentLength_ - uploaded_));
+      const auto want =
+          static_cast<int32_t>(std::min<int64_t>(kReadBytes, contentLength_ - uploaded_));
       const ByteArray data = engine_->ServerRead(connId, want);
       if (data.empty()) return;
       uploaded_ += static_cast<int64_t>(data.size());
@@ -477,7 +476,7 @@ class CHttpServlet final : public Servlet {
   std::string target_;
   bool keepAlive_ = false;
   int64_t contentLength_ = 0;
-  int file_ = -1;  // the file a GET is serving
+  int file_ = -1;           // the file a GET is serving
   std::string enginePath_;  // the file's path for ServerSendFile; "" to read it here
   int64_t sendOffset_ = 0;
   int64_t sendSize_ = 0;
