@@ -317,9 +317,9 @@ bool CServletSocket::WaitForReader(ReaderPace& pace) {
     const Clock::TimePoint now = ClockNow();
     const auto waiting = now - *pace.since;
     const std::chrono::steady_clock::duration allowed =
-        std::min<std::chrono::steady_clock::duration>(kReaderTime, kReaderTime +
-                                                   std::chrono::milliseconds(pace.taken / kBytesPerMs) -
-                                                   pace.waited);
+        std::min<std::chrono::steady_clock::duration>(
+            kReaderTime,
+            kReaderTime + std::chrono::milliseconds(pace.taken / kBytesPerMs) - pace.waited);
     if (waiting >= allowed) return false;
     // The wait is bounded by the rule's distance on the connection's clock; a clock moved
     // by hand wakes it, so the rule is checked again at once.
@@ -420,8 +420,7 @@ int CServletSocket::Read(Bytes& out, int max) {
   bool resume = false;
   {
     std::lock_guard<std::mutex> hold(inputLock_);
-    const auto take =
-        static_cast<int>(std::min<int64_t>({max, input_.Size(), bodyUnread_}));
+    const auto take = static_cast<int>(std::min<int64_t>({max, input_.Size(), bodyUnread_}));
     out.resize(static_cast<size_t>(take));
     if (take > 0) input_.Take(out.data(), 1, take);
     bodyUnread_ -= take;

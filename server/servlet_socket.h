@@ -107,9 +107,9 @@ class CServletSocket final : public CSelectSocket {
  private:
   /// How one response's reader keeps pace (select thread).
   struct ReaderPace {
-    int64_t taken = 0;                    // bytes the peer's socket accepted
+    int64_t taken = 0;                             // bytes the peer's socket accepted
     std::chrono::steady_clock::duration waited{};  // earlier waits for room, in all
-    std::optional<Clock::TimePoint> since;  // start of the wait under way
+    std::optional<Clock::TimePoint> since;         // start of the wait under way
   };
 
   int Id() const { return index_ + 1; }
@@ -148,7 +148,7 @@ class CServletSocket final : public CSelectSocket {
   int64_t contentLength_ = 0;
   int64_t bodyToArrive_ = 0;  // body bytes of the current request not received yet
   bool chunked_ = false;
-  Clock::TimePoint requestStart_{};  // when the current request's first byte was queued
+  Clock::TimePoint requestStart_{};           // when the current request's first byte was queued
   std::optional<Clock::TimePoint> deadline_;  // the current request's (or linger's) limit
 
   std::mutex inputLock_;  // guards input_, head_, bodyUnread_ and readPaused_

@@ -263,7 +263,8 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
     if (read == 0) return 0;
     return Write(index, bytes.data(), static_cast<int>(read));
   }
-  if ((mode & 2) != 0 && cache != nullptr) return SendFileCached(index, path, offset, length, *cache);
+  if ((mode & 2) != 0 && cache != nullptr)
+    return SendFileCached(index, path, offset, length, *cache);
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,7 +385,9 @@ struct FailureCase {
   const char* progId;
   int32_t switchResult;
 };
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ServletFailureTest : public WebServerTest,
                            public ::testing::WithParamInterface<FailureCase> {};
@@ -455,7 +458,9 @@ struct RefusedCase {
   const char* head;
   std::string_view reply;
 };
-void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RefusedFramingTest : public WebServerTest,
                            public ::testing::WithParamInterface<RefusedCase> {};
@@ -501,7 +506,9 @@ struct PipelineCase {
   std::vector<std::string> requestLines;
   std::string bodyTaken;
 };
-void PrintTo(const PipelineCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PipelineCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class PipelineTest : public WebServerTest, public ::testing::WithParamInterface<PipelineCase> {};
 
@@ -517,7 +524,8 @@ TEST_P(PipelineTest, EachRequestEndsAtItsLength) {
     return client.ReadUntilCount("hello", static_cast<int>(count));
   });
   std::string expected;
-  for (size_t i = 0; i < count; ++i) expected += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  for (size_t i = 0; i < count; ++i)
+    expected += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   EXPECT_EQ(reply, expected);
   EXPECT_EQ(script_.requestLines, GetParam().requestLines);
   EXPECT_EQ(script_.bodyTaken, GetParam().bodyTaken);
@@ -526,21 +534,25 @@ TEST_P(PipelineTest, EachRequestEndsAtItsLength) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PipelineTest,
     ::testing::Values(
-        PipelineCase{"TwoGetsInOnePacket", true,
+        PipelineCase{"TwoGetsInOnePacket",
+                     true,
                      "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
                      {"GET /1 HTTP/1.1", "GET /2 HTTP/1.1"},
                      ""},
-        PipelineCase{"UnreadBodyIsSkipped", false,
+        PipelineCase{"UnreadBodyIsSkipped",
+                     false,
                      "POST /1 HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x HTTP/1.1\r\n\r\n"
                      "GET /2 HTTP/1.1\r\n\r\n",
                      {"POST /1 HTTP/1.1", "GET /2 HTTP/1.1"},
                      ""},
-        PipelineCase{"ServerReadStopsAtTheBody", true,
+        PipelineCase{"ServerReadStopsAtTheBody",
+                     true,
                      "POST /1 HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcdGET /2 HTTP/1.1\r\n\r\n",
                      {"POST /1 HTTP/1.1", "GET /2 HTTP/1.1"},
                      "abcd"},
         // The head text a servlet sees ends at a NUL byte; the request's length does not.
-        PipelineCase{"LengthBehindANulByte", false,
+        PipelineCase{"LengthBehindANulByte",
+                     false,
                      "POST /1 HTTP/1.1\r\nX: a\0b\r\nContent-Length: 19\r\n\r\n"s +
                          "GET /x HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
                      {"POST /1 HTTP/1.1", "GET /2 HTTP/1.1"},
@@ -551,12 +563,14 @@ INSTANTIATE_TEST_SUITE_P(
 // connection closes at its limit and not before.
 struct SlowPeerCase {
   const char* name;
-  std::string first;       // sent at once
-  std::string trickle;     // then one byte of it every 20 s
-  int receiveBuffer;       // > 0: a reader that takes nothing of a large response
+  std::string first;    // sent at once
+  std::string trickle;  // then one byte of it every 20 s
+  int receiveBuffer;    // > 0: a reader that takes nothing of a large response
   int limitSeconds;
 };
-void PrintTo(const SlowPeerCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SlowPeerCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ClockedServerTest : public WebServerTest {
  protected:
@@ -614,7 +628,9 @@ struct TwentySlowCase {
   const char* name;
   int limitSeconds;  // the clock stops here; the 21st must then be served in real time
 };
-void PrintTo(const TwentySlowCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TwentySlowCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TwentySlowPeersTest : public ClockedServerTest,
                             public ::testing::WithParamInterface<TwentySlowCase> {};
@@ -691,17 +707,56 @@ TEST_F(WebServerTest, DisposeWithStalledReadersEndsWithinTwoSeconds) {
 class AcceptWithoutDescriptorsTest : public WebServerTest,
                                      public ::testing::WithParamInterface<bool> {};
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+// Seconds the process's lowest-priority threads (the select threads: here only the
+// listener's) spent running or waiting for a processor. A thread asleep in poll adds next
+// to nothing; one that spins adds the whole time, however busy the machine is. The
+// counters are opened at once, so they can be read while no descriptor is left.
+class SelectThreadsBusy {
+ public:
+  SelectThreadsBusy() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream statFile(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                             std::istreambuf_iterator<char>());
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 19 && fields >> field; ++i) {
+      }
+      if (field == "19")  // the nice value
+        counters_.push_back(::open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+  }
+  ~SelectThreadsBusy() {
+    for (const int fd : counters_) ::close(fd);
+  }
+  double Seconds() const {
+    double seconds = 0;
+    for (const int fd : counters_) {
+      char text[128] = {};
+      if (::pread(fd, text, sizeof text - 1, 0) <= 0) continue;
+      double running = 0, waiting = 0;
+      std::istringstream(text) >> running >> waiting;
+      seconds += (running + waiting) / 1e9;
+    }
+    return seconds;
+  }
+  size_t Threads() const { return counters_.size(); }
+
+ private:
+  std::vector<int> counters_;
+};
 
 TEST_P(AcceptWithoutDescriptorsTest, BacksOffAndRecovers) {
   const bool accepting = GetParam();
   accepting_ = accepting;
   Open();
+  // The listener's thread lowers its own priority as it starts.
+  std::unique_ptr<SelectThreadsBusy> counters;
+  ASSERT_TRUE(RunUntil([&] {
+    counters = std::make_unique<SelectThreadsBusy>();
+    return counters->Threads() == 1;
+  }));
+  const SelectThreadsBusy& listener = *counters;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The client's socket is made first; then no descriptor is left above it.
@@ -719,13 +774,13 @@ TEST_P(AcceptWithoutDescriptorsTest, BacksOffAndRecovers) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected =
       ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const double cpuBefore = ProcessCpuSeconds();
+  const double busyBefore = listener.Seconds();
   RunUntil([] { return false; }, 1s);
-  const double cpu = ProcessCpuSeconds() - cpuBefore;
+  const double busy = listener.Seconds() - busyBefore;
   const size_t noticesWhileOut = seen_.seen.size();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
-  EXPECT_LT(cpu, 0.3) << "the listener spun while out of descriptors";
+  EXPECT_LT(busy, 0.3) << "the listener spun while out of descriptors";
   EXPECT_EQ(noticesWhileOut, 0u);
 
   if (accepting) {
@@ -978,8 +1033,8 @@ TEST_F(WebServerTest, SendFileModes) {
 // block the opening thread, the engine's main thread, until a writer came), a folder and
 // a link at the last component all give 0, in every mode.
 TEST_F(WebServerTest, SendFileOpensOnlyRegularFilesAndNoFinalLink) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("netvane_sendfile_kinds_" + std::to_string(::getpid()));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("netvane_sendfile_kinds_" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder / "folder");
   std::ofstream(folder / "file.txt", std::ios::binary) << "0123456789";
@@ -995,14 +1050,13 @@ TEST_F(WebServerTest, SendFileOpensOnlyRegularFilesAndNoFinalLink) {
     const char* name;
     int mode;
     int result;
-  } cases[] = {{"file.txt", 4, 10}, {"file.txt", 1, 4},  {"link.txt", 4, 0}, {"link.txt", 1, 0},
-               {"link.txt", 2, 0},  {"fifo", 4, 0},      {"fifo", 1, 0},     {"fifo", 2, 0},
+  } cases[] = {{"file.txt", 4, 10}, {"file.txt", 1, 4}, {"link.txt", 4, 0}, {"link.txt", 1, 0},
+               {"link.txt", 2, 0},  {"fifo", 4, 0},     {"fifo", 1, 0},     {"fifo", 2, 0},
                {"folder", 4, 0},    {"folder", 1, 0}};
   for (const Case& c : cases) {
     const std::string path = (folder / c.name).string();
-    auto result = std::async(std::launch::async, [&] {
-      return server_->SendFile(0, path, 0, 4, c.mode, &cache);
-    });
+    auto result = std::async(std::launch::async,
+                             [&] { return server_->SendFile(0, path, 0, 4, c.mode, &cache); });
     if (result.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << c.name << " mode " << c.mode << ": the open blocked";
       const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go on

@@ -1,10 +1,11 @@
 // Servlet.cHttp: a small file server for one Netvane web-server connection.
 //
-// GET and HEAD serve the regular files under the document root, read slice by slice
-// through the servlet's own descriptor (or through ServerSendFile's shared cache); POST
-// stores the request body in the upload folder under the last component of the request
-// path and answers with the byte count. Paths never leave their folder. The connection is
-// kept alive when the request asks for it.
+// GET and HEAD serve the regular files under the document root, slice by slice: through
+// ServerSendFile by the path of the very file checked, or, where the engine could not open
+// exactly that file by path (a name that is not UTF-8, a file above 2 GiB), read through
+// the servlet's own descriptor. POST stores the request body in the upload folder under the
+// last component of the request path and answers with the byte count. Paths never leave
+// their folder. The connection is kept alive when the request asks for it.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -12,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,8 +52,7 @@ std::string Setting(const Settings& settings, const std::string& key, const std:
 // A size setting in bytes; fallback when it is missing or not a plain decimal number.
 int64_t SizeSetting(const Settings& settings, const std::string& key, int64_t fallback) {
   const std::string text = Setting(settings, key, "");
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos)
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
     return fallback;
   return std::strtoll(text.c_str(), nullptr, 10);
 }
@@ -155,9 +155,9 @@ int OpenWalkingBeneath(int rootFd, std::string_view relative) {
       if (relative.empty()) break;  // a path ending in "/" names a folder
       continue;
     }
-    const int next = relative.empty()
-                         ? ::openat(folder, part.c_str(), kServeFlags)
-                         : ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = relative.empty() ? ::openat(folder, part.c_str(), kServeFlags)
+                                      : ::openat(folder, part.c_str(),
+                                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(folder);
     if (relative.empty()) return next;
     folder = next;
@@ -189,18 +189,52 @@ int OpenUnder(const std::string& root, const std::string& relative) {
   return fd;
 }
 
-// The path the descriptor's file has now, for the shared cache, which is keyed by path;
-// "" when it cannot be told or is not plain ASCII (a path crosses to the engine as text,
-// and only ASCII crosses unchanged whatever its bytes).
-std::string CachePathOf(int fd) {
+// True when text is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
+// the only text that crosses to the engine with its bytes unchanged.
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (size_t k = 2; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The path the engine is to open for ServerSendFile: the one the descriptor's file has now
+// (the file just checked, named without any link), or "" when the engine could not open
+// exactly it: the path cannot be told or is not valid UTF-8 (a path crosses to the engine
+// as text, and other bytes would be changed on the way).
+std::string EnginePathOf(int fd) {
   char link[PATH_MAX];
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof link || link[0] != '/') return {};
   const std::string path(link, static_cast<size_t>(n));
-  for (const char c : path)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return {};
-  return path;
+  return IsValidUtf8(path) ? path : std::string();
 }
 
 ByteArray BytesOf(std::string_view text) {
@@ -287,9 +321,11 @@ class CHttpServlet final : public Servlet {
         file_ = fd;
         sendOffset_ = 0;
         sendSize_ = info.st_size;
-        // The shared cache is reached by path with 32-bit offsets: only for files it can
-        // name and reach whole; every other file is read here, through this descriptor.
-        if (sharedMode_ && sendSize_ <= INT32_MAX) cachePath_ = CachePathOf(fd);
+        // The engine reads the slices on its main thread, by path and with 32-bit offsets:
+        // for the files it can name byte for byte and reach whole. It opens that path as
+        // this servlet did: no link at the last component, a regular file only. Every
+        // other file is read here, through this descriptor, with 64-bit offsets.
+        if (sendSize_ <= INT32_MAX) enginePath_ = EnginePathOf(fd);
       } else {
         ::close(fd);
       }
@@ -323,9 +359,10 @@ class CHttpServlet final : public Servlet {
   // Queues the next slice of the file; returns the bytes queued.
   int64_t SendSlice(int32_t connId) {
     const int64_t want = std::min<int64_t>(kSliceBytes, sendSize_ - sendOffset_);
-    if (!cachePath_.empty()) {
-      return engine_->ServerSendFile(connId, cachePath_, static_cast<int32_t>(sendOffset_),
-                                     static_cast<int32_t>(want), netvane::servlet::kSendFileShared);
+    if (!enginePath_.empty()) {
+      return engine_->ServerSendFile(
+          connId, enginePath_, static_cast<int32_t>(sendOffset_), static_cast<int32_t>(want),
+          sharedMode_ ? netvane::servlet::kSendFileShared : netvane::servlet::kSendFileDirect);
     }
     ByteArray slice(static_cast<size_t>(want));
     const ssize_t n = ::pread(file_, slice.data(), slice.size(), static_cast<off_t>(sendOffset_));
@@ -345,7 +382,7 @@ class CHttpServlet final : public Servlet {
   void EndFile() {
     if (file_ >= 0) ::close(file_);
     file_ = -1;
-    cachePath_.clear();
+    enginePath_.clear();
   }
 
   // The last component of the request path, if it is a plain file name.
@@ -385,8 +422,8 @@ class CHttpServlet final : public Servlet {
   }
 
   bool CommitUpload() {
-    bool stored = upload_ >= 0 && !uploadFailed_ && uploaded_ == contentLength_ &&
-                  ::fsync(upload_) == 0;
+    bool stored =
+        upload_ >= 0 && !uploadFailed_ && uploaded_ == contentLength_ && ::fsync(upload_) == 0;
     if (upload_ >= 0 && ::close(upload_) != 0) stored = false;
     upload_ = -1;
     // rename replaces the name as a whole: a link planted under it is replaced, not
@@ -409,7 +446,8 @@ class CHttpServlet final : public Servlet {
   // Bytes are taken even when they cannot be stored, so that the connection's queue drains.
   void TakeBody(int32_t connId) {
     while (uploaded_ < contentLength_) {
-      const auto want = static_cast<int32_t>(std::min<int64_t>(kReadBytes, contentLength_ - uploaded_));
+      const auto want =
+          static_cast<int32_t>(std::min<int64_t>(kReadBytes, contentLength_ - uploaded_));
       const ByteArray data = engine_->ServerRead(connId, want);
       if (data.empty()) return;
       uploaded_ += static_cast<int64_t>(data.size());
@@ -438,8 +476,8 @@ class CHttpServlet final : public Servlet {
   std::string target_;
   bool keepAlive_ = false;
   int64_t contentLength_ = 0;
-  int file_ = -1;  // the file a GET is serving
-  std::string cachePath_;
+  int file_ = -1;           // the file a GET is serving
+  std::string enginePath_;  // the file's path for ServerSendFile; "" to read it here
   int64_t sendOffset_ = 0;
   int64_t sendSize_ = 0;
   int upload_ = -1;  // the temporary file a POST is written to
