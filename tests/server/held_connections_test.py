@@ -9,6 +9,7 @@ would hand it its own; it takes the class's bus name, so the creation below reac
 """
 import os
 import resource
+import select
 import socket
 import subprocess
 import sys
@@ -32,6 +33,15 @@ def limits_of(pid):
                 soft, hard = line.split()[3:5]
                 return int(soft), int(hard)
     return None
+
+
+def peer_closed(sock):
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:
+        return True
 
 
 def wait_for(condition, seconds):
@@ -70,30 +80,44 @@ class HeldConnectionsTest(unittest.TestCase):
             self.process.kill()
             self.process.wait()
 
+    def ended(self):
+        """Connections the server has closed (running ones idle for 30 s are)."""
+        return sum(1 for s in self.sockets if peer_closed(s))
+
     def test_thousand_connections_with_a_hard_limit_of_4096(self):
         self.assertEqual(limits_of(self.process.pid), (4096, 4096))
         self.assertEqual(int(self.engine.ServerStart("Servlet.cHttp", PORT)), 3)
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        def taken():
+            busy = int(self.engine.BusyCount())
+            return busy >= len(self.sockets) or busy + self.ended() >= len(self.sockets)
         for _ in range(HELD):
-            self.sockets.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            s.settimeout(None)  # blocking: a MSG_DONTWAIT peek then never waits
+            self.sockets.append(s)
             # One at a time: the listener's backlog is 5, and a full backlog drops connects
             # for a second.
-            self.assertTrue(wait_for(lambda: int(self.engine.BusyCount()) >= len(self.sockets), 10),
-                            "%d connections taken of %d" % (int(self.engine.BusyCount()),
-                                                            len(self.sockets)))
-        self.assertEqual(int(self.engine.BusyCount()), HELD)
-        # The first twenty run; the rest wait for a thread. A running one is served, and
-        # once the others end, the next waiting one.
-        first, waiting = self.sockets[0], self.sockets[20]
-        first.sendall(b"GET /missing HTTP/1.0\r\n\r\n")
-        first.settimeout(30)
-        self.assertTrue(first.recv(4096).startswith(b"HTTP/1.1 404 Not Found\r\n"))
-        waiting.sendall(b"GET /missing HTTP/1.0\r\n\r\n")
-        for s in self.sockets[1:20]:
-            s.close()
-        waiting.settimeout(30)
-        self.assertTrue(waiting.recv(4096).startswith(b"HTTP/1.1 404 Not Found\r\n"))
+            self.assertTrue(wait_for(taken, 10), "%d connections taken of %d" % (
+                int(self.engine.BusyCount()) + self.ended(), len(self.sockets)))
+        # Every connection is held (or was served its idle time and closed).
+        self.assertGreaterEqual(int(self.engine.BusyCount()), HELD - self.ended())
+        # Twenty run at a time; the others wait for a thread. Asked on the first 60, the
+        # running ones answer; as each answered one is closed, a waiting one runs and answers.
+        asked = [s for s in self.sockets[:60] if not peer_closed(s)]
+        for s in asked:
+            s.sendall(b"GET /missing HTTP/1.0\r\n\r\n")
+        answered = 0
+        deadline = time.monotonic() + 60
+        while answered < 25 and asked and time.monotonic() < deadline:
+            ready, _, _ = select.select(asked, [], [], 1)
+            for s in ready:
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 Not Found\r\n"))
+                answered += 1
+                asked.remove(s)
+                s.close()
+                self.sockets.remove(s)
+        self.assertGreaterEqual(answered, 25)
 
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)

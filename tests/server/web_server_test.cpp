@@ -288,6 +288,32 @@ class WebServerTest : public ::testing::Test {
     return true;
   }
 
+  // Runs the loop until the server's end of the client's connection (a descriptor of this
+  // process) has been unable to take another byte for a while: its sender then waits for
+  // the client to read.
+  bool WaitUntilServerCannotSend(const Client& client) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length);
+    int server = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in peer{};
+      socklen_t peerLength = sizeof peer;
+      if (fd != client.fd() &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+          peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+          peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+        server = fd;
+    }
+    int blockedPolls = 0;
+    return server >= 0 && RunUntil([&] {
+             pollfd writable = {server, POLLOUT, 0};
+             blockedPolls = ::poll(&writable, 1, 0) == 0 ? blockedPolls + 1 : 0;
+             return blockedPolls >= 30;
+           });
+  }
+
   // Runs the client's work on its own thread while this thread serves the loop.
   template <class F>
   auto Serve(F work) {
@@ -597,6 +623,7 @@ TEST_P(SlowPeerTest, IsClosedAtItsLimitAndNotBefore) {
   if (c.receiveBuffer > 0) {
     // The response is under way once the servlet has switched; its sends then block.
     ASSERT_TRUE(RunUntil([&] { return script_.Journal().size() >= 3; }));
+    ASSERT_TRUE(WaitUntilServerCannotSend(client));
   }
   RunUntil([] { return false; }, 200ms);
   size_t sent = 0;
@@ -649,6 +676,7 @@ TEST_P(TwentySlowPeersTest, DoNotHoldTheTwentyFirstPastTheirLimits) {
       const auto journal = script_.Journal();
       return std::count(journal.begin(), journal.end(), "Switch0") == CWebServer::kMaxActive;
     }));
+    for (auto& client : slow) ASSERT_TRUE(WaitUntilServerCannotSend(*client));
   }
   RunUntil([] { return false; }, 300ms);
   Client last(port_);
@@ -693,7 +721,7 @@ TEST_F(WebServerTest, DisposeWithStalledReadersEndsWithinTwoSeconds) {
     const auto journal = script_.Journal();
     return std::count(journal.begin(), journal.end(), "Switch0") == 3;
   }));
-  RunUntil([] { return false; }, 300ms);  // their sends block
+  for (auto& reader : readers) ASSERT_TRUE(WaitUntilServerCannotSend(*reader));
   CWebServer* server = server_;
   server_ = nullptr;
   const auto start = std::chrono::steady_clock::now();
