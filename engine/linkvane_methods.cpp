@@ -73,7 +73,8 @@ int32_t CLinkvane::ServerStart(const std::string& inProgID, int32_t inPort) {
   WebServerPart* server = WebServer();
   if (server == nullptr || ServerRunning()) return kNotStarted;
   SetServerRunning(true);
-  if (!server->Open(inProgID, inPort, NotifyWindowHandle(), ServletEngineCaller(*this))) {
+  if (!server->Open(inProgID, inPort, NotifyWindowHandle(), ServletEngineCaller(*this),
+                    &cookies_)) {
     SetServerRunning(false);
     return kNotStarted;
   }

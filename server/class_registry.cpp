@@ -1,6 +1,7 @@
 #include "server/class_registry.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,45 @@ std::mutex& RegistryLock() {
 std::map<std::string, InProcessFactory>& InProcessClasses() {
   static std::map<std::string, InProcessFactory> classes;
   return classes;
+}
+
+// What tells one version of a class file from the next.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0;  // ns
+  int64_t changed = 0;   // ns
+  bool operator==(const FileStamp&) const = default;
+};
+
+bool StampOf(const fs::path& file, FileStamp& stamp) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  constexpr int64_t kNs = 1000000000;
+  stamp = FileStamp{info.st_dev, info.st_ino, info.st_size,
+                    info.st_mtim.tv_sec * kNs + info.st_mtim.tv_nsec,
+                    info.st_ctim.tv_sec * kNs + info.st_ctim.tv_nsec};
+  return true;
+}
+
+// Class files as last read, by ProgID: every connection of a server asks for its class,
+// and the file is read again only when it has changed (or another folder's file now comes
+// first).
+struct CachedClass {
+  FileStamp stamp;
+  ClassEntry entry;
+};
+
+std::map<std::string, CachedClass, std::less<>>& ClassCache() {
+  static std::map<std::string, CachedClass, std::less<>> cache;
+  return cache;
+}
+
+// Entry functions of loaded plugin libraries, by library path and symbol.
+std::map<std::pair<std::string, std::string>, servlet::CreateServletFunction>& EntryCache() {
+  static std::map<std::pair<std::string, std::string>, servlet::CreateServletFunction> cache;
+  return cache;
 }
 
 std::string_view Trim(std::string_view text) {
@@ -147,10 +187,20 @@ std::shared_ptr<Dispatch> CreatePlugin(const ClassEntry& entry) {
   if (symbol.empty()) symbol = "NetvaneCreateServlet";
   // Loaded once and kept for the life of the process: objects of the class may
   // outlive any one creation, and unloading under a live object would be fatal.
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (handle == nullptr) return nullptr;
-  auto create = reinterpret_cast<servlet::CreateServletFunction>(::dlsym(handle, symbol.c_str()));
-  if (create == nullptr) return nullptr;
+  servlet::CreateServletFunction create = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(RegistryLock());
+    auto found = EntryCache().find({library, symbol});
+    if (found != EntryCache().end()) create = found->second;
+  }
+  if (create == nullptr) {
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) return nullptr;
+    create = reinterpret_cast<servlet::CreateServletFunction>(::dlsym(handle, symbol.c_str()));
+    if (create == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(RegistryLock());
+    EntryCache()[{library, symbol}] = create;
+  }
   servlet::Servlet* object = nullptr;
   try {
     object = create(entry.values);
@@ -203,6 +253,17 @@ bool FindClass(std::string_view progId, ClassEntry& entry) {
     return false;
   for (const fs::path& folder : ClassFolders()) {
     const fs::path file = folder / std::string(progId);
+    FileStamp stamp;
+    if (!StampOf(file, stamp)) continue;
+    {
+      std::lock_guard<std::mutex> hold(RegistryLock());
+      auto cached = ClassCache().find(progId);
+      if (cached != ClassCache().end() && cached->second.entry.file == file &&
+          cached->second.stamp == stamp) {
+        entry = cached->second.entry;
+        return true;
+      }
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) continue;
     std::stringstream text;
@@ -210,6 +271,9 @@ bool FindClass(std::string_view progId, ClassEntry& entry) {
     entry.values = ParseClassFile(text.str());
     entry.kind = entry.Value("kind");
     entry.file = file;
+    // Stamped as it was before the read: a change during the read is read again next time.
+    std::lock_guard<std::mutex> hold(RegistryLock());
+    ClassCache().insert_or_assign(std::string(progId), CachedClass{stamp, entry});
     return true;
   }
   return false;

@@ -383,10 +383,15 @@ void CServletSocket::OnTimer(int kind) {
 }
 
 Variant CServletSocket::PeerBytes() {
-  std::string address;
-  int port = 0;
-  std::string text = GetPeerName(address, port) ? address + ":" + std::to_string(port) : ":0";
-  return Variant(Bytes(text.begin(), text.end()));
+  // A connected socket's peer never changes: asked once, kept for its later requests.
+  if (peer_.empty()) {
+    std::string address;
+    int port = 0;
+    const std::string text =
+        GetPeerName(address, port) ? address + ":" + std::to_string(port) : ":0";
+    peer_.assign(text.begin(), text.end());
+  }
+  return Variant(peer_);
 }
 
 Variant CServletSocket::HeadBytes() {

@@ -137,6 +137,7 @@ class CServletSocket final : public CSelectSocket {
   Variant HeadBytes();
 
   std::unique_ptr<CServletDriver> driver_;  // select thread only
+  Bytes peer_;                              // select thread only: "address:port"
   std::shared_ptr<netvane::Dispatch> engine_;
   const std::string progId_;
   const int index_;

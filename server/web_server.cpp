@@ -10,6 +10,7 @@
 
 #include "component/notify_codes.h"
 #include "cookies/cookie_directory.h"
+#include "interfaces/method_table.h"
 #include "server/file_stream.h"
 
 namespace netvane {
@@ -28,14 +29,15 @@ int PriorityOf(int setting) {
   return kPriorityLowest;
 }
 
-// The engine reference every servlet of this server is handed: each call is carried
-// to the main thread by the server and waits there for its result.
+// The engine reference every servlet of this server is handed: the calls on a
+// connection run on the calling thread; every other call is carried to the main thread
+// by the server and waits there for its result.
 class ServletEngineRef final : public netvane::Dispatch {
  public:
   explicit ServletEngineRef(CWebServer& server) : server_(server) {}
   bool Invoke(std::string_view name, VariantList& args, Variant* result) override {
     const size_t inCount = args.size();
-    if (!server_.CallEngine(name, args)) return false;
+    if (!server_.CallOnConnection(name, args) && !server_.CallEngine(name, args)) return false;
     if (result != nullptr) *result = args.size() > inCount ? args[inCount] : Variant();
     return true;
   }
@@ -58,13 +60,14 @@ CWebServer::CWebServer(EngineLink link) : link_(std::move(link)) {
 CWebServer::~CWebServer() = default;
 
 bool CWebServer::Open(const std::string& progId, int port, NotifyHandle notify,
-                      EngineMethodCaller callEngine) {
+                      EngineMethodCaller callEngine, CookieDirectory* fileCache) {
   if (IsListening()) return false;
   {
     std::lock_guard<std::mutex> hold(tableLock_);
     progId_ = progId;
     notify_ = notify;
   }
+  fileCache_ = fileCache;
   callEngine_ = std::move(callEngine);
   if (!Reset()) return false;
   if (!Create(port, kSockStream, SockEventAccept) || !Listen(kBacklog)) {
@@ -324,6 +327,36 @@ int CWebServer::SendFileCached(int index, const std::string& path, int offset, i
     cache.UnlockDirectory();
   }
   return queued;
+}
+
+bool CWebServer::CallOnConnection(std::string_view method, VariantList& args) {
+  // In and out values as the engine's own methods of these names read and write them
+  // (connection ids count from 1); the table and connection locks make them safe here.
+  using namespace adaptor;
+  const VariantList& in = args;
+  const int index = InLong(in, 0) - 1;
+  if (method == "ServerWrite") {
+    const Variant& data = InValue(in, 1);
+    const int count = data.IsByteArray() ? Write(index, data.AsBytes().data(),
+                                                 static_cast<int>(data.AsBytes().size()))
+                                         : 0;
+    args.push_back(OutLong(count));
+  } else if (method == "ServerRead") {
+    const int max = InLong(in, 1);
+    Bytes data;
+    const int count = max > 0 ? Read(index, data, max) : 0;
+    args.push_back(OutValue(Variant(std::move(data))));
+    args.push_back(OutLong(count));
+  } else if (method == "ServerReadHeader") {
+    args.push_back(OutText(RequestHead(index)));
+  } else if (method == "ServerSendFile") {
+    const std::string path = InText(in, 1);
+    args.push_back(OutLong(
+        SendFile(index, path, InLong(in, 2), InLong(in, 3), InLong(in, 4), fileCache_)));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool CWebServer::CallEngine(std::string_view method, VariantList& args) {

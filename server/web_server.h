@@ -36,7 +36,7 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
 
   // WebServerPart (main thread).
   bool Open(const std::string& progId, int port, NotifyHandle notify,
-            EngineMethodCaller callEngine) override;
+            EngineMethodCaller callEngine, CookieDirectory* fileCache = nullptr) override;
   bool IsListening() override;
   int ConnectionCount() override;
   void ActivatePending() override;
@@ -53,10 +53,14 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
 
   /// Connection threads: the connection at index has closed.
   void ConnectionClosed(int index);
-  /// Connection threads: runs the engine method on the main thread and waits; its out
-  /// values are appended to args. False when it could not run (the server is ending).
   int SendFileCached(int index, const std::string& path, int offset, int length,
                      CookieDirectory& cache);
+  /// Connection threads: a servlet's call on a connection (ServerRead, ServerWrite,
+  /// ServerReadHeader, ServerSendFile), run on the calling thread under the table and
+  /// connection locks; its out values are appended to args. False for any other method.
+  bool CallOnConnection(std::string_view method, VariantList& args);
+  /// Connection threads: runs the engine method on the main thread and waits; its out
+  /// values are appended to args. False when it could not run (the server is ending).
   bool CallEngine(std::string_view method, VariantList& args);
 
   /// 0 lowest (default), 1 below normal, 2 normal; anything else lowest. Main thread.
@@ -106,6 +110,7 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   std::shared_ptr<netvane::Dispatch> engineRef_;
 
   EngineMethodCaller callEngine_;  // main thread only
+  CookieDirectory* fileCache_ = nullptr;  // set by Open, before any connection exists
   std::mutex callLock_;            // guards calls_ and callsClosed_
   std::deque<PendingCall*> calls_;
   bool callsClosed_ = false;

@@ -21,10 +21,12 @@ class CookieDirectory;
 class WebServerPart {
  public:
   /// Starts listening on `port` for connections served by the servlet class `progId`;
-  /// notifications go to `notify`, servlets' engine calls to `callEngine`. False when
-  /// the listener cannot be made or already listens.
+  /// notifications go to `notify`, servlets' engine calls to `callEngine` (but for their
+  /// calls on a connection, which the server runs itself, with `fileCache` as the cache
+  /// of ServerSendFile's mode 2). False when the listener cannot be made or already
+  /// listens.
   virtual bool Open(const std::string& progId, int port, NotifyHandle notify,
-                    EngineMethodCaller callEngine) {
+                    EngineMethodCaller callEngine, CookieDirectory* fileCache = nullptr) {
     return false;
   }
   /// Whether the listening socket is open.

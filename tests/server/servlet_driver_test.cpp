@@ -130,6 +130,32 @@ TEST(ClassRegistryTest, ParsesClassFilesAndLoadsPluginServlets) {
   EXPECT_FALSE(servlet->Invoke("NoSuchMethod", args, &result));
   VariantList wrong{Variant("x")};
   EXPECT_FALSE(servlet->Invoke("ServerJIT", wrong, &result));
+
+  // Kept between lookups, read again once the file changes or another folder's comes first.
+  const std::filesystem::path later = data / "later";
+  std::filesystem::create_directories(later / "netvane" / "classes");
+  const char* oldDirs = std::getenv("XDG_DATA_DIRS");
+  const std::string savedDirs = oldDirs != nullptr ? oldDirs : "";
+  ::setenv("XDG_DATA_DIRS", later.c_str(), 1);
+  std::ofstream(later / "netvane" / "classes" / "Test.Changing") << "kind=dbus\nv=1\n";
+  ASSERT_TRUE(FindClass("Test.Changing", entry));
+  EXPECT_EQ(entry.Value("v"), "1");
+  std::ofstream(later / "netvane" / "classes" / "Test.Changing") << "kind=dbus\nv=22\n";
+  ASSERT_TRUE(FindClass("Test.Changing", entry));
+  EXPECT_EQ(entry.Value("v"), "22");
+  std::ofstream(data / "netvane" / "classes" / "Test.Changing") << "kind=dbus\nv=3\n";
+  ASSERT_TRUE(FindClass("Test.Changing", entry));
+  EXPECT_EQ(entry.Value("v"), "3");
+  std::filesystem::remove(data / "netvane" / "classes" / "Test.Changing");
+  ASSERT_TRUE(FindClass("Test.Changing", entry));
+  EXPECT_EQ(entry.Value("v"), "22");
+  std::filesystem::remove(later / "netvane" / "classes" / "Test.Changing");
+  EXPECT_FALSE(FindClass("Test.Changing", entry));
+  if (oldDirs != nullptr)
+    ::setenv("XDG_DATA_DIRS", savedDirs.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_DIRS");
+
   if (old != nullptr)
     ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else

@@ -51,7 +51,7 @@ struct ServletScript {
   std::vector<std::string> bodyWrites{"hello"};
   bool takeBody = true;
   bool leaveHeader = false;
-  std::atomic<bool> blockInJit{false};  // JIT(0) waits for the engine without the loop running
+  std::string jitEngineCall;  // an engine method JIT(0) calls before it takes the body
   size_t bigBytes = 4 << 20;            // the body of a request for "/big"
 
   std::mutex lock;
@@ -87,6 +87,11 @@ class ScriptedServlet final : public Dispatch {
       args[4] = Variant(script_.initFlags);
     } else if (name == "ServerJIT") {
       script_.Log("JIT" + std::to_string(args[1].AsInt32()));
+      if (args[1].AsInt32() == 0 && !script_.jitEngineCall.empty()) {
+        VariantList call;
+        if (!engine_->Invoke(script_.jitEngineCall, call, nullptr))
+          script_.Log(script_.jitEngineCall + " failed");
+      }
       if (args[1].AsInt32() == 0 && script_.takeBody) TakeBody(args[0].AsInt32());
     } else if (name == "ServerSwitch") {
       script_.Log("Switch" + std::to_string(args[2].AsInt32()));
@@ -260,19 +265,11 @@ class WebServerTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
   }
 
-  // The engine's four server methods as the engine object implements them.
-  bool EngineMethod(std::string_view method, const VariantList& in, VariantList& out) {
-    const int index = in.at(0).AsInt32() - 1;
-    if (method == "ServerWrite") {
-      const Bytes& bytes = in.at(1).AsBytes();
-      out = {Variant(int32_t{server_->Write(index, bytes.data(), static_cast<int>(bytes.size()))})};
-    } else if (method == "ServerRead") {
-      Bytes data;
-      const int n = server_->Read(index, data, in.at(1).AsInt32());
-      out = {Variant(std::move(data)), Variant(int32_t{n})};
-    } else {
-      return false;
-    }
+  // The engine's other methods, as a servlet reaches them on the main thread: its calls
+  // on its connection never come here.
+  bool EngineMethod(std::string_view method, const VariantList&, VariantList& out) {
+    if (method != "Version") return false;
+    out = {Variant("1.0.0")};
     return true;
   }
 
@@ -980,12 +977,38 @@ TEST_F(WebServerTest, UntakenBodyIsBoundedAndNothingIsLost) {
   EXPECT_TRUE(taken == body);
 }
 
+TEST_F(WebServerTest, ServletCallsOnItsConnectionNeedNoMainThread) {
+  // The loop never runs: the servlet takes the body and answers all the same, and only
+  // its call of another engine method waits for the main thread.
+  Open();
+  Client client(port_);
+  const std::string body(300000, 'p');
+  std::thread sender([&] { client.SendText("POST / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n" + body); });
+  const std::string answer = client.ReadAll();
+  sender.join();
+  EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\nhello");
+  EXPECT_EQ(script_.bodyTaken, body);
+
+  script_.jitEngineCall = "Version";
+  Client waiting(port_);
+  waiting.SendText("POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\nq");
+  pollfd queued = {loop_.WakeDescriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 20000), 1);
+  EXPECT_EQ(waiting.TakeSome(100), 0u);
+  ASSERT_TRUE(RunUntil([&] {
+    const auto journal = script_.Journal();
+    return std::find(journal.begin(), journal.end(), "Switch1") != journal.end();
+  }));
+  EXPECT_EQ(waiting.ReadAll(), "HTTP/1.0 200 OK\r\n\r\nhello");
+}
+
 TEST_F(WebServerTest, DisposeWhileAServletWaitsForTheMainThreadDoesNotHang) {
   Open();
+  script_.jitEngineCall = "Version";
   Client client(port_);
   ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 1; }));
   // From here on the loop stays idle: the next thing queued for the main thread is the
-  // servlet's ServerRead in JIT(0), which then waits for it.
+  // servlet's engine call in JIT(0), which then waits for it.
   client.SendText("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n");
   pollfd queued = {loop_.WakeDescriptor(), POLLIN, 0};
   ASSERT_EQ(::poll(&queued, 1, 20000), 1);
@@ -1012,7 +1035,7 @@ TEST_F(WebServerTest, DisposeWhileAServletWaitsForTheMainThreadDoesNotHang) {
   disposer.join();
   server_ = nullptr;
   // The servlet's call failed at once rather than running after its server had gone.
-  EXPECT_THAT(script_.Journal(), ElementsAre("Init", "JIT0", "ServerRead failed"));
+  EXPECT_THAT(script_.Journal(), ElementsAre("Init", "JIT0", "Version failed"));
 }
 
 TEST(FileStreamTest, ClosedStreamRaisesStreamNullError) {
