@@ -14,8 +14,6 @@
 namespace netvane {
 namespace {
 
-constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
-
 // The cookie of an Unadvise call: the binding reads a `u` argument as no value, so it is
 // taken from the message being dispatched when the converted value is missing.
 std::optional<uint32_t> CookieOf(BusCall& call) {
@@ -53,8 +51,8 @@ void ExportedObject::DropPeers() {
   peers_.clear();
 }
 
-void ExportedObject::Export(const BusInterfaceSpec& classInterface,
-                            std::map<std::string, BusMethod::Handler> handlers) {
+void ExportedObject::Export(const BusInterfaceSpec& classInterface, HandlerMap handlers,
+                            std::vector<std::pair<const BusInterfaceSpec*, HandlerMap>> more) {
   // After the end the export stays until the object is destroyed (see End) and answers
   // like an object that is gone.
   auto unlessEnded = [this](BusMethod::Handler handler) {
@@ -75,11 +73,16 @@ void ExportedObject::Export(const BusInterfaceSpec& classInterface,
   std::map<std::string, BusMethod::Handler> peer{
       {"Connect", unlessEnded([this](BusCall& call) { OnConnect(call); })}};
 
-  busObject_ = std::make_unique<BusObject>(std::vector<BusInterface>{
+  std::vector<BusInterface> bound{
       BindInterface(classInterface, std::move(handlers)),
       BindInterface(interfaces::ConnectionPoint1(), std::move(connectionPoint)),
       BindInterface(interfaces::Object1(), std::move(lifetime)),
-      BindInterface(interfaces::Peer1(), std::move(peer))});
+      BindInterface(interfaces::Peer1(), std::move(peer))};
+  for (auto& [spec, extra] : more) {
+    for (auto& [name, handler] : extra) handler = unlessEnded(std::move(handler));
+    bound.push_back(BindInterface(*spec, std::move(extra)));
+  }
+  busObject_ = std::make_unique<BusObject>(std::move(bound));
   // The object is its creator's alone: nobody else may call it, read its data or end it.
   busObject_->SetAccessCheck(
       [creator = setup_.creator](const std::string& sender) { return sender == creator; });

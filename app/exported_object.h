@@ -39,16 +39,19 @@ class ExportedObject : public std::enable_shared_from_this<ExportedObject> {
  protected:
   static constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
   static constexpr char kUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
+  static constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 
   /// `eventsInterface` names the interface the sinks implement.
   ExportedObject(ObjectSetup setup, const char* eventsInterface);
   virtual ~ExportedObject();
 
   /// Exports the object with the class's interface, handlers by method name (a handler
-  /// is not called after the end: the call is answered UnknownObject), and starts
-  /// watching the creator. Throws std::system_error when the object cannot be exported.
-  void Export(const BusInterfaceSpec& classInterface,
-              std::map<std::string, BusMethod::Handler> handlers);
+  /// is not called after the end: the call is answered UnknownObject), and any further
+  /// interfaces of the class (`more`, handlers likewise guarded), and starts watching the
+  /// creator. Throws std::system_error when the object cannot be exported.
+  using HandlerMap = std::map<std::string, BusMethod::Handler>;
+  void Export(const BusInterfaceSpec& classInterface, HandlerMap handlers,
+              std::vector<std::pair<const BusInterfaceSpec*, HandlerMap>> more = {});
   /// Ends the export and the delivery; the derived class calls it first thing in its
   /// destructor, before what its handlers use goes.
   void Unexport();

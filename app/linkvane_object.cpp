@@ -6,6 +6,7 @@
 
 #include "app/pool_object_maker.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/method_table.h"
 
 namespace netvane {
 
@@ -48,7 +49,19 @@ void LinkvaneObject::Start() {
     if (method == nullptr) continue;  // answered with NotSupported
     engineCalls[spec.name] = [this, method](BusCall& call) { OnEngineCall(*method, call); };
   }
-  Export(interfaces::Linkvane1(), std::move(engineCalls));
+  // Bodies by descriptor: quick, firing no event, so answered from the dispatch itself.
+  auto attach = [this](bool receive) {
+    return [this, receive](BusCall& call) {
+      const int32_t id = adaptor::InLong(call.In(), 0);
+      const int fd = adaptor::InDescriptor(call.In(), 1);
+      const std::string refused =
+          receive ? engine_->ReceiveBodyTo(id, fd) : engine_->SendBodyFrom(id, fd);
+      if (!refused.empty()) call.ReplyError(kInvalidArgs, refused);
+    };
+  };
+  HandlerMap stream{{"ReceiveBodyTo", attach(true)}, {"SendBodyFrom", attach(false)}};
+  Export(interfaces::Linkvane1(), std::move(engineCalls),
+         {{&interfaces::Stream1(), std::move(stream)}});
 }
 
 void LinkvaneObject::OnEngineCall(const EngineMethodEntry& method, BusCall& call) {

@@ -1,6 +1,8 @@
 // netvane: the engine process of Netvane's Linkvane objects.
 #include <sys/resource.h>
 
+#include <csignal>
+
 #include "app/netvane_app.h"
 
 namespace {
@@ -23,6 +25,9 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   RaiseDescriptorLimit();
+  // A client's pipe whose reader has gone fails the write that meets it (EPIPE); the
+  // process goes on serving its other objects.
+  std::signal(SIGPIPE, SIG_IGN);
   netvane::CNetvaneApp app;
   return app.Run(argc, argv);
 }

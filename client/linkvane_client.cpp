@@ -34,6 +34,14 @@ void LinkvaneClient::SetEvents(LinkvaneEvents events) {
   *events_ = std::move(events);
 }
 
+void LinkvaneClient::ReceiveBodyTo(int32_t instId, int fd) {
+  Call(interfaces::Stream1(), "ReceiveBodyTo", {Variant(instId), Variant(int32_t{fd})});
+}
+
+void LinkvaneClient::SendBodyFrom(int32_t instId, int fd) {
+  Call(interfaces::Stream1(), "SendBodyFrom", {Variant(instId), Variant(int32_t{fd})});
+}
+
 VariantList LinkvaneClient::Invoke(const std::string& member, const VariantList& inValues) {
   return Call(interfaces::Linkvane1(), member, inValues);
 }

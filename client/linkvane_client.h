@@ -55,6 +55,14 @@ class LinkvaneClient : public Linkvane1Proxy {
   // value) are Variants, so that a value of another kind can be passed and is refused as
   // the engine documents.
 
+  /// org.netvane.Stream1: instance `instId`'s response body goes to `fd` (a file, pipe or
+  /// socket open for writing), or its request body comes from `fd` (open for reading). The
+  /// engine keeps a descriptor of its own; `fd` stays the caller's. Call it in the
+  /// InstStatus handler that reports the instance connected. Throws BusCallError when
+  /// refused (InvalidArgs: see interfaces/org.netvane.Stream1.xml).
+  void ReceiveBodyTo(int32_t instId, int fd);
+  void SendBodyFrom(int32_t instId, int fd);
+
   /// Calls an engine method by name with its in values in order; its out values in order.
   VariantList Invoke(const std::string& member, const VariantList& inValues);
 

@@ -128,6 +128,15 @@ class CLinkvane final : public Linkvane1Interface {
   /// Leaves and disposes of the multicast channel, if any.
   void StopMulticastChannel();
 
+  // ---- The methods of org.netvane.Stream1 (engine/linkvane_methods.cpp): bodies by
+  // descriptor. `fd` is lent for the call; the instance keeps a descriptor of its own.
+  // "" when done, otherwise why it was refused (and nothing changed).
+
+  /// Client instance inInstID's response body goes to fd from now on.
+  std::string ReceiveBodyTo(int32_t inInstID, int fd);
+  /// Client instance inInstID's request body comes from fd from now on.
+  std::string SendBodyFrom(int32_t inInstID, int fd);
+
   // ---- The methods of org.netvane.Linkvane1, in interface order (engine/linkvane_methods.cpp).
   // None throws for a bad argument or reports an error: outcomes travel in the results
   // and in events. Strings are the engine's narrow strings; the adaptor converts them.

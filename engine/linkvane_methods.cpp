@@ -64,7 +64,23 @@ Bytes ReadClientBody(ClientTablePart& table, int32_t id, int32_t max) {
 
 }  // namespace
 
-// ---- the methods, in interface order
+// ---- org.netvane.Stream1
+
+std::string CLinkvane::ReceiveBodyTo(int32_t inInstID, int fd) {
+  ClientTablePart* table = ClientTable();
+  if (table == nullptr) return "No HTTP client";
+  if (inInstID < 1 || inInstID > kClientInstances) return "No such instance";
+  return table->AttachBody(inInstID - 1, fd, true);
+}
+
+std::string CLinkvane::SendBodyFrom(int32_t inInstID, int fd) {
+  ClientTablePart* table = ClientTable();
+  if (table == nullptr) return "No HTTP client";
+  if (inInstID < 1 || inInstID > kClientInstances) return "No such instance";
+  return table->AttachBody(inInstID - 1, fd, false);
+}
+
+// ---- the methods of org.netvane.Linkvane1, in interface order
 
 // (1) -> 3 listening; 0 without a web server, while it already listens or when the port
 // cannot be opened.

@@ -25,14 +25,15 @@ void CNotifyWindow::OnNotify(int code, int index) {
       engine_.FireInstStatus(index, StatusClientConnectFailed);
       break;
     case NotifyClientWantsData:
-      engine_.FireClientJIT(index, JitModeWrite);
+      if (table == nullptr || !table->HasBodySource(index)) engine_.FireClientJIT(index, JitModeWrite);
       if (table != nullptr) table->ReleaseUploadWait(index);
       break;
     case NotifyClientData:
-      engine_.FireClientJIT(index, JitModeRead);
+      // A body that goes to a descriptor is not the client's to read.
+      if (table == nullptr || !table->HasBodySink(index)) engine_.FireClientJIT(index, JitModeRead);
       break;
     case NotifyClientComplete:
-      engine_.FireClientJIT(index, JitModeRead);
+      if (table == nullptr || !table->HasBodySink(index)) engine_.FireClientJIT(index, JitModeRead);
       if (table != nullptr) table->ReleaseCompleteWait(index);
       break;
     case NotifyConnClosed:

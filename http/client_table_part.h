@@ -41,6 +41,14 @@ class ClientTablePart {
   virtual int BodySize(int index) = 0;
   /// The response head as a byte-array variant, or the int32 0 when the array cannot be made.
   virtual Variant HeaderBytes(int index) = 0;
+  /// Hands instance `index` the client's descriptor `fd` (lent for the call) for its
+  /// response body (`sink`) or its request body. "" when the instance took its own
+  /// descriptor for it; otherwise why it was refused, and nothing changed.
+  virtual std::string AttachBody(int index, int fd, bool sink) { return "No HTTP client"; }
+  /// Whether the instance's response body goes to a descriptor (no ClientJIT read events).
+  virtual bool HasBodySink(int index) { return false; }
+  /// Whether the instance's request body comes from a descriptor (no ClientJIT write events).
+  virtual bool HasBodySource(int index) { return false; }
   /// Tears the table down: every connection stopped and freed, then the table.
   virtual void Dispose() = 0;
 

@@ -1,6 +1,8 @@
 #include "http/http_client_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,10 +38,20 @@ void CHttpClientSocket::Setup(NotifyHandle notify, int index, CHttpClientTable* 
   keepAliveTicks_.store(keepAliveTicks);
 }
 
-void CHttpClientSocket::ResetBuffers(std::string_view method) {
+void CHttpClientSocket::ResetBuffers(std::string_view method, int64_t bodyLength) {
   {
     std::lock_guard lock(uploadLock_);
     upload_.Clear();
+  }
+  {
+    std::lock_guard lock(releaseLock_);
+    for (int* fd : {&sinkFd_, &sourceFd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    responseEnded_ = false;
+    requestSent_ = false;
+    bodyLeft_ = bodyLength;
   }
   reader_.StartExchange(method);
 }
@@ -51,11 +63,53 @@ void CHttpClientSocket::Detach() {
   releaseCv_.notify_all();
 }
 
-int CHttpClientSocket::WriteUpload(const char* bytes, int length) {
+int CHttpClientSocket::WriteUpload(const char* bytes, int length, bool body) {
   if (length <= 0) return 0;
+  if (body) {
+    std::lock_guard lock(releaseLock_);
+    if (bodyLeft_ >= 0) bodyLeft_ = std::max<int64_t>(0, bodyLeft_ - length);
+  }
   std::lock_guard lock(uploadLock_);
   upload_.Append(bytes, 1, length);
   return length;
+}
+
+CHttpClientSocket::Attach CHttpClientSocket::AttachBodySink(int fd, bool socket) {
+  std::lock_guard lock(releaseLock_);
+  if (responseEnded_ || abandoned_) return Attach::Finished;
+  if (sinkFd_ >= 0) return Attach::Taken;
+  sinkFd_ = fd;
+  sinkSocket_ = socket;
+  return Attach::Done;
+}
+
+CHttpClientSocket::Attach CHttpClientSocket::AttachBodySource(int fd, bool socket) {
+  std::lock_guard lock(releaseLock_);
+  if (requestSent_ || abandoned_) return Attach::Finished;
+  if (sourceFd_ >= 0) return Attach::Taken;
+  sourceFd_ = fd;
+  sourceSocket_ = socket;
+  // A refill waiting for the client's ClientJIT goes on with the descriptor at once.
+  releaseCv_.notify_all();
+  return Attach::Done;
+}
+
+bool CHttpClientSocket::HasBodySink() {
+  return SinkFd() >= 0;
+}
+
+bool CHttpClientSocket::HasBodySource() {
+  return SourceFd() >= 0;
+}
+
+int CHttpClientSocket::SinkFd() {
+  std::lock_guard lock(releaseLock_);
+  return sinkFd_;
+}
+
+int CHttpClientSocket::SourceFd() {
+  std::lock_guard lock(releaseLock_);
+  return sourceFd_;
 }
 
 int CHttpClientSocket::ReadBody(char* buffer, int maximum) {
@@ -89,14 +143,25 @@ void CHttpClientSocket::ClearRelease(bool& flag) {
 void CHttpClientSocket::WaitRelease(const bool& flag) {
   // An engine that does not answer in time lets the connection go on as if released.
   std::unique_lock lock(releaseLock_);
-  releaseCv_.wait_for(lock, std::chrono::milliseconds(kEngineWaitMs),
-                      [&] { return flag || abandoned_; });
+  releaseCv_.wait_for(lock, std::chrono::milliseconds(kEngineWaitMs), [&] {
+    return flag || abandoned_ || (&flag == &uploadReleased_ && sourceFd_ >= 0);
+  });
 }
 
 // ---- Overrides ----
 
 void CHttpClientSocket::Close() {
   idleTicks_.store(0);
+  {
+    // A response or request cut short: its descriptors go with it.
+    std::lock_guard lock(releaseLock_);
+    for (int* fd : {&sinkFd_, &sourceFd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    responseEnded_ = true;
+    requestSent_ = true;
+  }
   if (CHttpClientTable* table = Table()) table->MarkClosed(index_.load(), this);
   {
     // A closing connection has nothing left to wait for.
@@ -188,6 +253,12 @@ void CHttpClientSocket::SendRequest() {
     if (n < 0 && !WouldBlock(errno)) break;  // the rest of the request is dropped
     if (!WaitForPeer(stallStart)) break;
   }
+  {
+    std::lock_guard lock(releaseLock_);
+    if (sourceFd_ >= 0) ::close(sourceFd_);
+    sourceFd_ = -1;
+    requestSent_ = true;
+  }
   reader_.StartNextResponse();
 }
 
@@ -212,16 +283,31 @@ bool CHttpClientSocket::WaitForPeer(int64_t& stallStart) {
 int CHttpClientSocket::RefillSendWindow(std::vector<char>& window, int sent) {
   window.erase(window.begin(), window.begin() + std::min<size_t>(sent, window.size()));
   const int pending = static_cast<int>(window.size());
-  const int room = std::max(0, kSendWindowBytes - pending);
+  int source = SourceFd();
+  const int room = std::max(0, (source >= 0 ? kStreamBytes : kSendWindowBytes) - pending);
   int queued = 0;
   {
     std::lock_guard lock(uploadLock_);
     queued = static_cast<int>(std::min<int64_t>(upload_.Size(), kSendWindowBytes));
   }
-  if (queued < room) {
+  if (source < 0 && queued < room) {
     ClearRelease(uploadReleased_);
     Post(NotifyClientWantsData);
     WaitRelease(uploadReleased_);
+    source = SourceFd();
+  }
+  if (source >= 0) {
+    // What the client queued goes first, then the descriptor's bytes.
+    const int wide = std::max(0, kStreamBytes - pending);
+    window.resize(static_cast<size_t>(pending + wide));
+    int taken = 0;
+    {
+      std::lock_guard lock(uploadLock_);
+      taken = static_cast<int>(upload_.Take(window.data() + pending, 1, wide));
+    }
+    if (taken < wide) taken += ReadSource(source, window.data() + pending + taken, wide - taken);
+    window.resize(static_cast<size_t>(pending + taken));
+    return static_cast<int>(window.size());
   }
   if (room > 0) {
     std::lock_guard lock(uploadLock_);
@@ -234,14 +320,59 @@ int CHttpClientSocket::RefillSendWindow(std::vector<char>& window, int sent) {
   return static_cast<int>(window.size());
 }
 
+int CHttpClientSocket::ReadSource(int fd, char* to, int room) {
+  int64_t left = 0;
+  {
+    std::lock_guard lock(releaseLock_);
+    left = bodyLeft_;
+  }
+  if (left == 0 || room <= 0) return 0;
+  const size_t want =
+      static_cast<size_t>(left > 0 ? std::min<int64_t>(left, room) : static_cast<int64_t>(room));
+  for (;;) {
+    {
+      std::lock_guard lock(releaseLock_);
+      if (abandoned_ || sourceFd_ != fd) return 0;
+    }
+    if (IsClosePending()) return 0;
+    bool socket = false;
+    {
+      std::lock_guard lock(releaseLock_);
+      socket = sourceSocket_;
+    }
+    const ssize_t n = socket ? ::recv(fd, to, want, MSG_DONTWAIT) : ::read(fd, to, want);
+    if (n > 0) {
+      std::lock_guard lock(releaseLock_);
+      if (bodyLeft_ > 0) bodyLeft_ -= n;
+      return static_cast<int>(n);
+    }
+    if (n == 0) return 0;  // the descriptor has ended: so has the request body
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno)) return 0;
+    // A pipe whose writer is slow: wait for it, looking at the stop request now and then.
+    pollfd ready = {fd, POLLIN, 0};
+    ::poll(&ready, 1, kSendPollMs);
+  }
+}
+
 // ---- Receiving ----
 
 void CHttpClientSocket::ReadAvailable() {
   if (reader_.ResponseState() == CHttpResponseReader::RespComplete) return;
+  const int sink = SinkFd();
   // Left in the socket: the select thread asks again shortly.
-  if (reader_.BodyQueued() >= kBodyQueueLimit) return;
-  char buffer[CHttpResponseReader::kSliceBytes];
-  const int n = Receive(buffer, sizeof buffer, 0);
+  if (sink < 0 && reader_.BodyQueued() >= kBodyQueueLimit) return;
+  // One receive per ClientJIT for the client that reads with ReadData; wider slices for a
+  // descriptor, which no event depends on.
+  char slice[CHttpResponseReader::kSliceBytes];
+  char* buffer = slice;
+  int capacity = static_cast<int>(sizeof slice);
+  if (sink >= 0) {
+    streamIn_.resize(kStreamBytes);
+    buffer = streamIn_.data();
+    capacity = kStreamBytes;
+  }
+  const int n = Receive(buffer, capacity, 0);
   if (n < 0) {
     if (!WouldBlock(errno)) Close();
     return;
@@ -260,14 +391,62 @@ void CHttpClientSocket::ReadAvailable() {
       Close();
       return;
     case CHttpResponseReader::Outcome::Data:
-      Post(NotifyClientData);
+      if (sink < 0) {
+        Post(NotifyClientData);
+      } else if (!DrainBodyTo(sink)) {
+        Close();
+      }
       return;
     case CHttpResponseReader::Outcome::Complete:
-      ClearRelease(completeReleased_);
-      Post(NotifyClientComplete);
+      if (sink < 0) {
+        ClearRelease(completeReleased_);
+        Post(NotifyClientComplete);
+      }
       FinishResponse();
       return;
   }
+}
+
+bool CHttpClientSocket::DrainBodyTo(int fd) {
+  streamOut_.resize(kStreamBytes);
+  for (;;) {
+    const int n = reader_.TakeBody(streamOut_.data(), kStreamBytes);
+    if (n <= 0) return true;
+    if (!WriteAllTo(fd, streamOut_.data(), n)) return false;
+  }
+}
+
+bool CHttpClientSocket::WriteAllTo(int fd, const char* data, int length) {
+  bool socket = false;
+  {
+    std::lock_guard lock(releaseLock_);
+    socket = sinkSocket_;
+  }
+  int64_t stallStart = NowMs();
+  while (length > 0) {
+    const auto size = static_cast<size_t>(length);
+    const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<int>(n);
+      stallStart = NowMs();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || !WouldBlock(errno)) return false;
+    // A pipe whose reader is slow: the socket is not read meanwhile, so the server is
+    // held back by TCP and the engine's memory does not grow.
+    {
+      std::lock_guard lock(releaseLock_);
+      if (abandoned_) return false;
+    }
+    const int64_t waited = NowMs() - stallStart;
+    if (waited >= kSendStallMs) return false;
+    pollfd ready = {fd, POLLOUT, 0};
+    ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(kSendPollMs, kSendStallMs - waited)));
+  }
+  return true;
 }
 
 void CHttpClientSocket::FinishResponse() {
@@ -275,6 +454,25 @@ void CHttpClientSocket::FinishResponse() {
   // has delivered ClientResponse (MarkIdle), so the base Close and not the override.
   if (keepAliveTicks_.load() <= 0) CSelectSocket::Close();
   WaitRelease(completeReleased_);
+  // The body's descriptor has every byte, and is closed, before the response is reported;
+  // none can be attached from here on.
+  int sink = -1;
+  {
+    std::lock_guard lock(releaseLock_);
+    sink = sinkFd_;
+    sinkFd_ = -1;
+    responseEnded_ = true;
+  }
+  if (sink >= 0) {
+    const bool written = DrainBodyTo(sink);
+    ::close(sink);
+    if (!written) {
+      // Bytes the descriptor did not take are lost: the response failed, as a lost
+      // connection's does.
+      Close();
+      return;
+    }
+  }
   reader_.StartNextResponse();
   status_.store(200);
   requestOutstanding_.store(false);

@@ -39,6 +39,16 @@ class CHttpClientSocket final : public CSelectSocket {
   /// beyond this the connection leaves further bytes in the socket until ReadData
   /// has taken some, so the server is paced by TCP rather than by the engine's memory.
   static constexpr int kBodyQueueLimit = 16 << 20;
+  /// Bytes moved at once between the socket and a descriptor that takes the body: no
+  /// event depends on this size.
+  static constexpr int kStreamBytes = 256 << 10;
+
+  /// What became of a descriptor handed to AttachBodySink or AttachBodySource.
+  enum class Attach {
+    Done,      ///< the connection owns it now
+    Finished,  ///< too late: the response (or the request body) has ended already
+    Taken,     ///< the exchange has a descriptor for it already
+  };
 
   CHttpClientSocket() = default;
   ~CHttpClientSocket() override = default;
@@ -48,15 +58,30 @@ class CHttpClientSocket final : public CSelectSocket {
   /// Before the connection starts, and again before each reuse.
   void Setup(NotifyHandle notify, int index, CHttpClientTable* table, int keepAliveTicks);
   /// Before each request: empties the upload, receive and body queues (body bytes of an
-  /// earlier response that the client did not read are dropped) and tells the response
-  /// reader the request's method, on which it depends whether the response has a body.
-  void ResetBuffers(std::string_view method);
+  /// earlier response that the client did not read are dropped), lets go of the earlier
+  /// exchange's descriptors and tells the response reader the request's method, on which
+  /// it depends whether the response has a body. `bodyLength` is the request's
+  /// Content-Length, -1 when it has none.
+  void ResetBuffers(std::string_view method, int64_t bodyLength = -1);
   /// Has the select thread send the queued request over the open connection.
   void SendQueuedRequest() { SignalConnectEvent(SockEventConnect); }
   /// The table lets go: no more calls into it, and waits for the engine end at once.
   void Detach();
 
-  int WriteUpload(const char* bytes, int length);
+  /// Queues request bytes: the head (`body` false), then body bytes.
+  int WriteUpload(const char* bytes, int length, bool body = true);
+  /// From now on the response body goes to `fd`, bytes already queued first, written on
+  /// the connection's thread; no ClientJIT read event is asked for. On Done the connection
+  /// owns fd and closes it when the response ends, before it reports the response.
+  /// `socket`: fd is a socket, used without blocking per call; any other descriptor is a
+  /// regular file or one that does not block (see OpenBodyDescriptor).
+  Attach AttachBodySink(int fd, bool socket);
+  /// From now on the request body is read from `fd` until Content-Length is met or fd
+  /// ends, after the bytes already queued; no ClientJIT write event is asked for. On Done
+  /// the connection owns fd and closes it when the request has been sent.
+  Attach AttachBodySource(int fd, bool socket);
+  bool HasBodySink();
+  bool HasBodySource();
   int ReadBody(char* buffer, int maximum);
   std::string HeaderText() const { return reader_.HeaderText(); }
   /// The head as a byte-array value; the int32 0 when the array cannot be made.
@@ -86,6 +111,15 @@ class CHttpClientSocket final : public CSelectSocket {
   bool WaitForPeer(int64_t& stallStart);
   void ReadAvailable();
   void FinishResponse();
+  /// Select thread: the body bytes queued into fd; false when fd failed or took nothing
+  /// for kSendStallMs.
+  bool DrainBodyTo(int fd);
+  bool WriteAllTo(int fd, const char* data, int length);
+  /// Select thread: up to `room` request-body bytes from the source descriptor into `to`;
+  /// 0 once it has ended (or Content-Length is met).
+  int ReadSource(int fd, char* to, int room);
+  int SinkFd();
+  int SourceFd();
   void Release(bool& flag);
   void ClearRelease(bool& flag);
   void WaitRelease(const bool& flag);
@@ -106,6 +140,17 @@ class CHttpClientSocket final : public CSelectSocket {
   bool uploadReleased_ = true;    // guarded by releaseLock_
   bool completeReleased_ = true;  // guarded by releaseLock_
   bool abandoned_ = false;        // guarded by releaseLock_: waits end at once
+  // The exchange's descriptors (guarded by releaseLock_): where the response body goes
+  // and where the request body comes from, -1 for the queues and their events.
+  int sinkFd_ = -1;
+  int sourceFd_ = -1;
+  bool sinkSocket_ = false;
+  bool sourceSocket_ = false;
+  bool responseEnded_ = false;  // no sink may be attached any more
+  bool requestSent_ = false;    // no source may be attached any more
+  int64_t bodyLeft_ = -1;       // request-body bytes still to queue; -1: unknown
+  std::vector<char> streamIn_;  // select thread: receive and copy buffers of a sink
+  std::vector<char> streamOut_;
 
   std::mutex uploadLock_;
   CByteQueue upload_;

@@ -1,10 +1,13 @@
 #include "http/http_client_table.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "component/notify_codes.h"
+#include "http/body_descriptor.h"
 #include "http/byte_array_value.h"
 #include "http/http_client_socket.h"
 #include "http/http_helpers.h"
@@ -47,11 +50,14 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   CHttpClientSocket* connection = reuse ? slot.connection : new CHttpClientSocket();
   if (!reuse) connection->SetClock(ClockOf(link_));  // before its select thread starts
   // The request line is the client's own; its method tells whether the response has a body.
-  connection->ResetBuffers(
-      RequestMethodOf(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
+  // Its Content-Length tells how much a descriptor handed over for the body gives.
+  const std::string_view headText(reinterpret_cast<const char*>(head.data()), head.size());
+  int64_t bodyLength = -1;
+  if (ContentLengthOf(headText, bodyLength) != BodyLength::Valid) bodyLength = -1;
+  connection->ResetBuffers(RequestMethodOf(headText), bodyLength);
   connection->WriteUpload(reinterpret_cast<const char*>(head.data()),
-                          static_cast<int>(head.size()));
-  connection->WriteUpload(kBlankLine, 4);
+                          static_cast<int>(head.size()), false);
+  connection->WriteUpload(kBlankLine, 4, false);
   connection->WriteUpload(reinterpret_cast<const char*>(content.data()),
                           static_cast<int>(content.size()));
   connection->Setup(link_.notify, index, this, keepAlive);
@@ -220,6 +226,34 @@ int CHttpClientTable::ResponseStatus(int index) {
 
 void CHttpClientTable::ReleaseUploadWait(int index) {
   if (CHttpClientSocket* connection = ConnectionAt(index)) connection->ReleaseUploadWait();
+}
+
+std::string CHttpClientTable::AttachBody(int index, int fd, bool sink) {
+  const int state = SlotStateOf(index);
+  CHttpClientSocket* connection = ConnectionAt(index);
+  if (connection == nullptr || (state != SlotActive && state != SlotQueued))
+    return "The instance has no request";
+  BodyDescriptor mine;
+  std::string refused = OpenBodyDescriptor(fd, sink, mine);
+  if (!refused.empty()) return refused;
+  const CHttpClientSocket::Attach outcome = sink ? connection->AttachBodySink(mine.fd, mine.socket)
+                                                 : connection->AttachBodySource(mine.fd, mine.socket);
+  if (outcome == CHttpClientSocket::Attach::Done) return {};
+  ::close(mine.fd);
+  if (outcome == CHttpClientSocket::Attach::Taken)
+    return sink ? "The response body goes to a descriptor already"
+                : "The request body comes from a descriptor already";
+  return sink ? "The response has ended" : "The request has been sent";
+}
+
+bool CHttpClientTable::HasBodySink(int index) {
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr && connection->HasBodySink();
+}
+
+bool CHttpClientTable::HasBodySource(int index) {
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr && connection->HasBodySource();
 }
 
 void CHttpClientTable::ReleaseCompleteWait(int index) {

@@ -39,6 +39,9 @@ class CHttpClientTable final : public ClientTablePart {
   void Pump() override;
   void ReleaseUploadWait(int index) override;
   void ReleaseCompleteWait(int index) override;
+  std::string AttachBody(int index, int fd, bool sink) override;
+  bool HasBodySink(int index) override;
+  bool HasBodySource(int index) override;
   void MarkIdle(int index) override;
   int ResponseStatus(int index) override;
   int BodySize(int index) override;

@@ -1,14 +1,18 @@
 // The HTTP client of a netvane process as a client in another process meets it: requests
 // through the bus, bodies taken with ReadData on ClientJIT and uploads streamed with
 // WriteData, against nginx and the raw-socket peer on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/bus_connection.h"
@@ -67,6 +71,7 @@ class HttpClientProcess : public ::testing::Test {
     Md5Init(seen_.md5);
     LinkvaneEvents events;
     events.InstStatus = [this](int32_t id, int32_t status) {
+      if (status == 202 && onConnected) onConnected(id);
       if (status == 100) {
         seen_.refusals.push_back(id);
       } else {
@@ -112,12 +117,47 @@ class HttpClientProcess : public ::testing::Test {
   std::unique_ptr<LinkvaneClient> client_;
   Seen seen_;
   std::function<void(int32_t)> onWantData;
+  std::function<void(int32_t)> onConnected;
   bool keepBody = false;
   std::string body;
   std::string headText;
 };
 
 const std::vector<std::string> kExchange = {"202", "jit1", "jit0", "response"};
+
+// A file of `megabytes` MiB of seeded random bytes; its MD5.
+std::string WriteRandomFile(const std::filesystem::path& path, int megabytes, unsigned seed) {
+  std::ofstream file(path, std::ios::binary);
+  std::mt19937 random(seed);
+  std::vector<uint32_t> block(1 << 18);  // 1 MiB
+  Md5Context md5{};
+  Md5Init(md5);
+  for (int i = 0; i < megabytes; ++i) {
+    for (uint32_t& v : block) v = random();
+    file.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    Md5Update(md5, block.data(), 1 << 20);
+  }
+  return Md5Hex(md5);
+}
+
+std::string Md5OfFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  Md5Context md5{};
+  Md5Init(md5);
+  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0)
+    Md5Update(md5, block.data(), static_cast<size_t>(file.gcount()));
+  return Md5Hex(md5);
+}
+
+// Kilobytes of a process's status field ("VmRSS", "VmHWM").
+int64_t StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
 
 TEST_F(HttpClientProcess, HundredMegabytesFromNginxArriveByteIdentical) {
   const auto dir = testing::ScratchDir("nginx-process");
@@ -181,6 +221,146 @@ TEST_F(HttpClientProcess, HundredMegabyteUploadStreamedWithWriteDataArrivesExact
   ASSERT_TRUE(WaitResponse());
   EXPECT_EQ(body, std::to_string(kLength) + " " + Md5Hex(md5) + " 0");
   EXPECT_EQ(seen_.events, kExchange);
+}
+
+TEST_F(HttpClientProcess, BodiesByDescriptorReachTheFileWithoutEvents) {
+  const auto dir = testing::ScratchDir("descriptor-process");
+  std::filesystem::create_directories(dir / "root");
+  const std::string md5 = WriteRandomFile(dir / "root" / "big.bin", 100, 12);
+  testing::NginxPeer nginx(dir / "nginx", dir / "root");
+
+  // Download: every byte in the file, no ClientJIT, ClientResponse with the size.
+  const int out = ::open((dir / "out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  onConnected = [&](int32_t id) { client_->ReceiveBodyTo(id, out); };
+  const std::string head = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1";
+  ASSERT_EQ(client_->ClientRequest("127.0.0.1", nginx.Port(), BytesOf(head), BytesOf(""), 0, 0), 3);
+  ASSERT_TRUE(WaitResponse());
+  ::close(out);
+  EXPECT_EQ(seen_.events, (std::vector<std::string>{"202", "jit1", "response"}));
+  EXPECT_EQ(seen_.received, 0);
+  EXPECT_EQ(seen_.size, 100 << 20);
+  EXPECT_EQ(std::filesystem::file_size(dir / "out.bin"), uintmax_t{100} << 20);
+  EXPECT_EQ(Md5OfFile(dir / "out.bin"), md5);
+
+  // Upload from a file longer than the request: exactly Content-Length bytes go, and the
+  // first bytes given with the request come before the file's.
+  testing::PythonPeer peer(NETVANE_HTTP_PEER);
+  const int in = ::open((dir / "root" / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  constexpr int64_t kLength = (60 << 20) + 5;
+  onConnected = [&](int32_t id) { client_->SendBodyFrom(id, in); };
+  seen_ = Seen{};
+  keepBody = true;
+  const std::string post =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLength);
+  ASSERT_EQ(client_->ClientRequest("127.0.0.1", peer.Port(), BytesOf(post), BytesOf("head:"), 0, 0),
+            3);
+  ASSERT_TRUE(WaitResponse());
+  ::close(in);
+  Md5Context expected{};
+  Md5Init(expected);
+  Md5Update(expected, "head:", 5);
+  {
+    std::ifstream file(dir / "root" / "big.bin", std::ios::binary);
+    std::vector<char> block(kLength - 5);
+    file.read(block.data(), static_cast<std::streamsize>(block.size()));
+    Md5Update(expected, block.data(), block.size());
+  }
+  EXPECT_EQ(body, std::to_string(kLength) + " " + Md5Hex(expected) + " 0");
+  EXPECT_EQ(seen_.events, (std::vector<std::string>{"202", "jit0", "response"}));
+}
+
+TEST_F(HttpClientProcess, APipeWithASlowReaderHoldsTheServerBackNotTheEngine) {
+  const auto dir = testing::ScratchDir("pipe-process");
+  std::filesystem::create_directories(dir / "root");
+  const std::string md5 = WriteRandomFile(dir / "root" / "big.bin", 64, 13);
+  testing::NginxPeer nginx(dir / "nginx", dir / "root");
+  sd_bus_creds* creds = nullptr;
+  ASSERT_GE(sd_bus_get_name_creds(bus_->Raw(), client_->Object().busName.c_str(), SD_BUS_CREDS_PID,
+                                  &creds),
+            0);
+  pid_t engine = 0;
+  sd_bus_creds_get_pid(creds, &engine);
+  sd_bus_creds_unref(creds);
+  const int64_t before = StatusKb(engine, "VmRSS");
+  ASSERT_GT(before, 0);
+
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  // The reader takes 64 KiB every 4 ms, about 16 MB/s, far slower than loopback.
+  Md5Context md5Read{};
+  Md5Init(md5Read);
+  int64_t read = 0;
+  std::thread reader([&] {
+    std::vector<char> block(64 << 10);
+    for (;;) {
+      const ssize_t n = ::read(pipe[0], block.data(), block.size());
+      if (n <= 0) break;
+      Md5Update(md5Read, block.data(), static_cast<size_t>(n));
+      read += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  });
+  onConnected = [&](int32_t id) {
+    client_->ReceiveBodyTo(id, pipe[1]);
+    ::close(pipe[1]);  // the engine has its own end now
+  };
+  const std::string head = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1";
+  ASSERT_EQ(client_->ClientRequest("127.0.0.1", nginx.Port(), BytesOf(head), BytesOf(""), 0, 0), 3);
+  ASSERT_TRUE(WaitResponse());
+  reader.join();  // the engine closed its end before ClientResponse
+  ::close(pipe[0]);
+  EXPECT_EQ(read, 64 << 20);
+  EXPECT_EQ(Md5Hex(md5Read), md5);
+  EXPECT_EQ(seen_.events, (std::vector<std::string>{"202", "jit1", "response"}));
+  // The body waited in the socket, not in the engine: its peak stayed within a few slices.
+  EXPECT_LT(StatusKb(engine, "VmHWM") - before, 8 << 10);
+}
+
+TEST_F(HttpClientProcess, DescriptorsThatCannotServeABodyAreRefused) {
+  testing::PythonPeer peer(NETVANE_HTTP_PEER);
+  const auto dir = testing::ScratchDir("refused-descriptors");
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "file") << "x"; }
+  const int readOnly = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  const int writeOnly = ::open((dir / "file").c_str(), O_WRONLY | O_CLOEXEC);
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_GE(writeOnly, 0);
+  ASSERT_GE(folder, 0);
+  auto refusal = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const BusCallError& e) {
+      return e.Name();
+    }
+    return std::string("accepted");
+  };
+  const std::string kRefused = "org.freedesktop.DBus.Error.InvalidArgs";
+  // No request on any instance yet.
+  EXPECT_EQ(refusal([&] { client_->ReceiveBodyTo(1, writeOnly); }), kRefused);
+  EXPECT_EQ(refusal([&] { client_->SendBodyFrom(0, readOnly); }), kRefused);
+  EXPECT_EQ(refusal([&] { client_->ReceiveBodyTo(101, writeOnly); }), kRefused);
+
+  std::vector<std::string> inside;
+  onConnected = [&](int32_t id) {
+    inside.push_back(refusal([&] { client_->ReceiveBodyTo(id, readOnly); }));
+    inside.push_back(refusal([&] { client_->SendBodyFrom(id, writeOnly); }));
+    inside.push_back(refusal([&] { client_->ReceiveBodyTo(id, folder); }));
+    inside.push_back(refusal([&] { client_->ReceiveBodyTo(id, 9999); }));
+  };
+  // Nothing changed: the body still arrives through ClientJIT and ReadData.
+  keepBody = true;
+  const std::string head = "GET /chunked/1000 HTTP/1.1\r\nHost: x";
+  ASSERT_EQ(client_->ClientRequest("127.0.0.1", peer.Port(), BytesOf(head), BytesOf(""), 0, 0), 3);
+  ASSERT_TRUE(WaitResponse());
+  EXPECT_EQ(inside, std::vector<std::string>(4, kRefused));
+  EXPECT_EQ(seen_.events, kExchange);
+  EXPECT_EQ(body.size(), 3000u);
+  // Once the response has ended, a descriptor comes too late.
+  EXPECT_EQ(refusal([&] { client_->ReceiveBodyTo(1, writeOnly); }), kRefused);
+  for (const int fd : {readOnly, writeOnly, folder}) ::close(fd);
 }
 
 TEST_F(HttpClientProcess, RefusalsFailedConnectsAndIdsWithoutConnection) {

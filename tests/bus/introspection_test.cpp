@@ -70,7 +70,8 @@ TEST_F(Introspection, RunningObjectsEqualTheInstalledXml) {
 
   // The objects as the engine process lays them out.
   Export({&ClassFactory1()}, kLinkvaneFactoryPath);
-  Export({&Linkvane1(), &ConnectionPoint1(), &Object1(), &Peer1()}, "/org/netvane/Linkvane/1");
+  Export({&Linkvane1(), &ConnectionPoint1(), &Object1(), &Peer1(), &Stream1()},
+         "/org/netvane/Linkvane/1");
   Export({&ClassFactory1()}, kComSmtpFactoryPath);
   Export({&ComSMTP1(), &ConnectionPoint1(), &Object1(), &Peer1()}, "/org/netvane/ComSMTP/1");
   Export({&LinkvaneEvents1(), &ComSMTPEvents1()}, "/sink");
@@ -78,7 +79,8 @@ TEST_F(Introspection, RunningObjectsEqualTheInstalledXml) {
 
   EXPECT_EQ(Compare(name, kLinkvaneFactoryPath, {kClassFactory1}), 0);
   EXPECT_EQ(
-      Compare(name, "/org/netvane/Linkvane/1", {kLinkvane1, kConnectionPoint1, kObject1, kPeer1}),
+      Compare(name, "/org/netvane/Linkvane/1",
+              {kLinkvane1, kConnectionPoint1, kObject1, kPeer1, kStream1}),
       0);
   EXPECT_EQ(Compare(name, kComSmtpFactoryPath, {kClassFactory1}), 0);
   EXPECT_EQ(
