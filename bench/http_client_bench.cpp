@@ -7,8 +7,13 @@
 //   upload_bus/netvane     streamed with WriteData in 1 MB slices, against a bare sd-bus
 //                          call carrying 1 MB; upload_curl pairs the same upload with
 //                          curl --data-binary to the same receiver.
+//   download_file/netvane  through a netvane process, the body written by the engine into a
+//                          file handed over with ReceiveBodyTo, against curl -o that file;
+//   upload_file/netvane    the body read by the engine from the file handed over with
+//                          SendBodyFrom, against curl --data-binary @file.
 // peak_mb is the engine process's peak resident memory (VmHWM).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -173,15 +178,20 @@ struct BusRun {
   std::string body;
 };
 
-// One request through a fresh engine; `want` answers ClientJIT(id, 1).
+// One request through a fresh engine; `want` answers ClientJIT(id, 1), `connected` the
+// InstStatus that reports the instance connected.
 BusRun RunThroughEngine(const std::string& head, int port,
-                        const std::function<void(LinkvaneClient&, int32_t)>& want) {
+                        const std::function<void(LinkvaneClient&, int32_t)>& want,
+                        const std::function<void(LinkvaneClient&, int32_t)>& connected = nullptr) {
   BusRun run;
   auto bus = BusConnection::OpenSession();
   LinkvaneClient client(bus);
   client.Create();
   const pid_t engine = PidOf(bus->Raw(), client.Object().busName);
   LinkvaneEvents events;
+  events.InstStatus = [&](int32_t id, int32_t status) {
+    if (status == StatusClientConnected && connected) connected(client, id);
+  };
   events.ClientJIT = [&](int32_t id, int32_t mode) {
     if (mode == 1) {
       if (want) want(client, id);
@@ -238,6 +248,55 @@ void UploadBus(benchmark::State& state) {
     if (run.body.rfind(std::to_string(kTotal) + " ", 0) != 0) {
       state.SkipWithError(("receiver got: " + run.body).c_str());
     }
+  }
+  state.counters["goal"] = 0.8;
+}
+
+void DownloadFile(benchmark::State& state) {
+  Peers& peers = SharedPeers();
+  if (!RegisterNetvane()) return state.SkipWithError("cannot register netvane");
+  const std::string path = (peers.dir / "received-netvane.bin").string();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const BusRun run = RunThroughEngine(
+        "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1", peers.nginx->Port(), nullptr,
+        [fd](LinkvaneClient& c, int32_t id) { c.ReceiveBodyTo(id, fd); });
+    ::close(fd);
+    SetRate(state, start, static_cast<double>(kTotal));
+    state.counters["peak_mb"] = run.peakMb;
+    std::error_code error;
+    if (std::filesystem::file_size(path, error) != static_cast<uintmax_t>(kTotal))
+      state.SkipWithError("short download");
+  }
+  state.counters["goal"] = 0.8;
+}
+
+void DownloadFileCurl(benchmark::State& state) {
+  Peers& peers = SharedPeers();
+  const std::string path = (peers.dir / "received-curl.bin").string();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::string url = "http://127.0.0.1:" + std::to_string(peers.nginx->Port()) + "/big.bin";
+    if (RunCurl({"/usr/bin/curl", "-s", "-o", path, url}) != 0) state.SkipWithError("curl failed");
+    SetRate(state, start, static_cast<double>(kTotal));
+  }
+}
+
+void UploadFile(benchmark::State& state) {
+  Peers& peers = SharedPeers();
+  if (!RegisterNetvane()) return state.SkipWithError("cannot register netvane");
+  const std::string path = (peers.dir / "root" / "big.bin").string();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const BusRun run = RunThroughEngine(UploadHead(), peers.receiver->Port(), nullptr,
+                                        [fd](LinkvaneClient& c, int32_t id) { c.SendBodyFrom(id, fd); });
+    ::close(fd);
+    SetRate(state, start, static_cast<double>(kTotal));
+    state.counters["peak_mb"] = run.peakMb;
+    if (run.body.rfind(std::to_string(kTotal) + " ", 0) != 0)
+      state.SkipWithError(("receiver got: " + run.body).c_str());
   }
   state.counters["goal"] = 0.8;
 }
@@ -379,6 +438,10 @@ BENCHMARK(UploadBus)->Name("upload_bus/netvane")->Iterations(1)->UseRealTime();
 BENCHMARK(UploadBusBound)->Name("upload_bus/sdbus_1mb")->Iterations(1)->UseRealTime();
 BENCHMARK(UploadBus)->Name("upload_curl/netvane")->Iterations(1)->UseRealTime();
 BENCHMARK(UploadCurl)->Name("upload_curl/curl")->Iterations(1)->UseRealTime();
+BENCHMARK(DownloadFile)->Name("download_file/netvane")->Iterations(1)->UseRealTime();
+BENCHMARK(DownloadFileCurl)->Name("download_file/curl")->Iterations(1)->UseRealTime();
+BENCHMARK(UploadFile)->Name("upload_file/netvane")->Iterations(1)->UseRealTime();
+BENCHMARK(UploadCurl)->Name("upload_file/curl")->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace netvane
