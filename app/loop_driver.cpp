@@ -128,47 +128,11 @@ void LoopDriver::OnWake() {
   Rearm();
 }
 
-void LoopDriver::SyncCompanions() {
-  const std::vector<std::shared_ptr<BusConnection>> group = connection_->Companions();
-  // Those that left the group: their notifiers may be the ones emitting right now.
-  for (auto it = companions_.begin(); it != companions_.end();) {
-    if (std::find(group.begin(), group.end(), it->connection) != group.end()) {
-      ++it;
-      continue;
-    }
-    it->reader->setEnabled(false);
-    it->writer->setEnabled(false);
-    it->reader.release()->deleteLater();
-    it->writer.release()->deleteLater();
-    it = companions_.erase(it);
-  }
-  for (const auto& connection : group) {
-    const bool watched =
-        std::any_of(companions_.begin(), companions_.end(),
-                    [&](const CompanionWatch& w) { return w.connection == connection; });
-    if (watched) continue;
-    CompanionWatch watch{
-        connection, std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Read),
-        std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Write)};
-    watch.writer->setEnabled(false);
-    QObject::connect(watch.reader.get(), &QSocketNotifier::activated, &context_,
-                     [this] { OnBusActivity(); });
-    QObject::connect(watch.writer.get(), &QSocketNotifier::activated, &context_,
-                     [this] { OnBusActivity(); });
-    companions_.push_back(std::move(watch));
-  }
-}
-
 void LoopDriver::Rearm() {
   if (broken_) return;
-  SyncCompanions();
+  companions_.Sync(*connection_);
   busWriter_->setEnabled((connection_->Events() & POLLOUT) != 0);
-  int ms = connection_->PollTimeoutMs();
-  for (const CompanionWatch& watch : companions_) {
-    watch.writer->setEnabled((watch.connection->Events() & POLLOUT) != 0);
-    const int companionMs = watch.connection->PollTimeoutMs();
-    if (companionMs >= 0 && (ms < 0 || companionMs < ms)) ms = companionMs;
-  }
+  const int ms = companions_.Rearm(connection_->PollTimeoutMs());
   if (ms < 0) {
     busTimer_.stop();
   } else if (!busTimer_.isActive() || busTimer_.remainingTime() > ms) {
@@ -184,10 +148,7 @@ void LoopDriver::Broken() {
   busTimer_.stop();
   busReader_->setEnabled(false);
   busWriter_->setEnabled(false);
-  for (CompanionWatch& watch : companions_) {
-    watch.reader->setEnabled(false);
-    watch.writer->setEnabled(false);
-  }
+  companions_.Disable();
   if (disconnected_) disconnected_();
 }
 

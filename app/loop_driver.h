@@ -11,6 +11,7 @@
 
 #include "app/app_main_loop.h"
 #include "bus/bus_connection.h"
+#include "client/qt/companion_notifiers.h"
 
 namespace netvane {
 
@@ -47,16 +48,8 @@ class LoopDriver {
   void WaitNested(const std::function<bool()>& done);
 
  private:
-  /// The notifiers of one companion connection.
-  struct CompanionWatch {
-    std::shared_ptr<BusConnection> connection;
-    std::unique_ptr<QSocketNotifier> reader;
-    std::unique_ptr<QSocketNotifier> writer;
-  };
-
   /// Processes the connection and its companions (those `wanted` accepts, given one).
   bool ProcessBus(const BusConnection::ProcessFilter& wanted = nullptr);
-  void SyncCompanions();
   void RunQueuedCalls();
   void OnBusActivity();
   void OnWake();
@@ -75,7 +68,7 @@ class LoopDriver {
   std::unique_ptr<QSocketNotifier> wakeReader_;
   QTimer busTimer_;
   QTimer tickTimer_;
-  std::vector<CompanionWatch> companions_;
+  CompanionNotifiers companions_{context_, [this] { OnBusActivity(); }};
 };
 
 }  // namespace netvane

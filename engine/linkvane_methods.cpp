@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "automation/narrow_string.h"
 #include "codec/base64.h"
@@ -46,17 +47,18 @@ EngineMethodCaller ServletEngineCaller(CLinkvane& engine) {
   };
 }
 
-// Takes up to `max` body bytes of client instance `id`. The buffer grows with what
-// arrives, so a large maximum costs no memory the body does not fill.
+// Takes up to `max` body bytes of client instance `id`. They are read into a buffer the
+// main thread keeps and copied out at their size: a client asks for a large maximum on
+// every ClientJIT, and a fresh array of that size was zero-filled each time for the few
+// kilobytes that one receive brings.
 Bytes ReadClientBody(ClientTablePart& table, int32_t id, int32_t max) {
   constexpr int kStep = 1 << 20;
+  static std::vector<uint8_t> scratch(kStep);
   Bytes data;
   while (static_cast<int64_t>(data.size()) < max) {
     const int want = static_cast<int>(std::min<int64_t>(kStep, max - int64_t(data.size())));
-    const size_t had = data.size();
-    data.resize(had + static_cast<size_t>(want));
-    const int got = table.ReadBody(id - 1, reinterpret_cast<char*>(data.data() + had), want);
-    data.resize(had + static_cast<size_t>(std::max(got, 0)));
+    const int got = table.ReadBody(id - 1, reinterpret_cast<char*>(scratch.data()), want);
+    if (got > 0) data.insert(data.end(), scratch.begin(), scratch.begin() + got);
     if (got < want) break;
   }
   return data;

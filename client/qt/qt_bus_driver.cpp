@@ -31,53 +31,18 @@ void QtBusDriver::process() {
     timer_.stop();
     if (reader_) reader_->setEnabled(false);
     if (writer_) writer_->setEnabled(false);
-    for (CompanionWatch& watch : companions_) {
-      watch.reader->setEnabled(false);
-      watch.writer->setEnabled(false);
-    }
+    companions_.Disable();
     emit disconnected();
     return;
   }
   rearm();
 }
 
-void QtBusDriver::syncCompanions() {
-  const std::vector<std::shared_ptr<BusConnection>> group = connection_->Companions();
-  for (auto it = companions_.begin(); it != companions_.end();) {
-    if (std::find(group.begin(), group.end(), it->connection) != group.end()) {
-      ++it;
-      continue;
-    }
-    // Its notifier may be the one emitting right now.
-    it->reader->setEnabled(false);
-    it->writer->setEnabled(false);
-    it->reader.release()->deleteLater();
-    it->writer.release()->deleteLater();
-    it = companions_.erase(it);
-  }
-  for (const auto& connection : group) {
-    if (std::any_of(companions_.begin(), companions_.end(),
-                    [&](const CompanionWatch& w) { return w.connection == connection; }))
-      continue;
-    CompanionWatch watch{
-        connection, std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Read),
-        std::make_unique<QSocketNotifier>(connection->Fd(), QSocketNotifier::Write)};
-    connect(watch.reader.get(), &QSocketNotifier::activated, this, &QtBusDriver::process);
-    connect(watch.writer.get(), &QSocketNotifier::activated, this, &QtBusDriver::process);
-    companions_.push_back(std::move(watch));
-  }
-}
-
 void QtBusDriver::rearm() {
   if (stopped_) return;
-  syncCompanions();
+  companions_.Sync(*connection_);
   if (writer_) writer_->setEnabled((connection_->Events() & POLLOUT) != 0);
-  int ms = connection_->PollTimeoutMs();
-  for (const CompanionWatch& watch : companions_) {
-    watch.writer->setEnabled((watch.connection->Events() & POLLOUT) != 0);
-    const int companionMs = watch.connection->PollTimeoutMs();
-    if (companionMs >= 0 && (ms < 0 || companionMs < ms)) ms = companionMs;
-  }
+  const int ms = companions_.Rearm(connection_->PollTimeoutMs());
   if (ms < 0) {
     timer_.stop();
   } else if (!timer_.isActive() || timer_.remainingTime() > ms) {

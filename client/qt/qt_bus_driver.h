@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/bus_connection.h"
+#include "client/qt/companion_notifiers.h"
 
 namespace netvane {
 
@@ -31,20 +32,13 @@ class QtBusDriver : public QObject {
   void disconnected();
 
  private:
-  struct CompanionWatch {
-    std::shared_ptr<BusConnection> connection;
-    std::unique_ptr<QSocketNotifier> reader;
-    std::unique_ptr<QSocketNotifier> writer;
-  };
-
   void process();
   void rearm();
-  void syncCompanions();
 
   std::shared_ptr<BusConnection> connection_;
   std::unique_ptr<QSocketNotifier> reader_;
   std::unique_ptr<QSocketNotifier> writer_;
-  std::vector<CompanionWatch> companions_;
+  CompanionNotifiers companions_{*this, [this] { process(); }};
   QTimer timer_;
   bool stopped_ = false;
 };
