@@ -3,8 +3,8 @@
 // and a 512 MB curl download; plus the memory of 1000 idle connections held.
 //
 // Netvane's side runs the server in this process with its own main thread (a MainLoop
-// on a thread of its own, which carries the servlets' engine calls as the netvane
-// process does) and the plugin loaded from its class file.
+// on a thread of its own) and the plugin loaded from its class file; the servlets' calls
+// on their connections run on the connections' threads, as in the netvane process.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -97,9 +97,11 @@ class NetvaneSide {
       EngineLink link;
       link.mainThread = &loop;
       server_ = new CWebServer(link);
-      const bool open = server_->Open(progId, port, NotifyHandle{},
-                                      [this](std::string_view m, const VariantList& in,
-                                             VariantList& out) { return Method(m, in, out); });
+      // Servlet.cHttp calls nothing but its connection's methods, which the server runs
+      // itself: no other engine method is offered.
+      const bool open = server_->Open(
+          progId, port, NotifyHandle{},
+          [](std::string_view, const VariantList&, VariantList&) { return false; }, &cache_);
       ready.set_value(open);
       int ticks = 0;
       while (!stop_.load()) {
@@ -119,25 +121,6 @@ class NetvaneSide {
   int ConnectionCount() { return server_->ConnectionCount(); }
 
  private:
-  bool Method(std::string_view method, const VariantList& in, VariantList& out) {
-    const int index = in.at(0).AsInt32() - 1;
-    if (method == "ServerWrite") {
-      const Bytes& b = in.at(1).AsBytes();
-      out = {Variant(int32_t{server_->Write(index, b.data(), static_cast<int>(b.size()))})};
-    } else if (method == "ServerRead") {
-      Bytes data;
-      const int n = server_->Read(index, data, in.at(1).AsInt32());
-      out = {Variant(std::move(data)), Variant(int32_t{n})};
-    } else if (method == "ServerSendFile") {
-      out = {Variant(int32_t{server_->SendFile(index, in.at(1).AsString(), in.at(2).AsInt32(),
-                                               in.at(3).AsInt32(), in.at(4).AsInt32(),
-                                               &cache_)})};
-    } else {
-      return false;
-    }
-    return true;
-  }
-
   CookieDirectory cache_;  // the engine's shared file cache, for mode 2
   std::thread thread_;
   MainLoop* loop_ = nullptr;
