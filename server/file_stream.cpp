@@ -12,16 +12,24 @@ bool CFileStream::Open(const std::string& path, const char* mode) {
   return file_ != nullptr;
 }
 
-bool CFileStream::OpenRegular(const std::string& path) {
-  Close();
+int OpenRegularFile(const std::string& path, int64_t& size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   // Checked on the descriptor: the file opened is the file checked.
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  size = info.st_size;
+  return fd;
+}
+
+bool CFileStream::OpenRegular(const std::string& path) {
+  Close();
+  int64_t size = 0;
+  const int fd = OpenRegularFile(path, size);
+  if (fd < 0) return false;
   file_ = ::fdopen(fd, "rb");
   if (file_ == nullptr) ::close(fd);
   return file_ != nullptr;

@@ -11,6 +11,11 @@ namespace netvane {
 /// The error every operation on a closed stream raises.
 inline constexpr const char* kStreamNullError = "Stream NULL Error";
 
+/// Opens the regular file at `path` for reading as CFileStream::OpenRegular does (no link
+/// at the last component, never blocking on a FIFO or device); its descriptor, or -1.
+/// `size` is the file's length.
+int OpenRegularFile(const std::string& path, int64_t& size);
+
 /// Owns one buffered standard-library file stream; used by one thread at a time.
 /// Every operation but Open and Close throws std::runtime_error(kStreamNullError)
 /// when no file is open. Closed on destruction.

@@ -267,8 +267,8 @@ int CServletSocket::Refill(int consumed) {
   if (consumed > size) consumed = size;
   sendWindow_.erase(sendWindow_.begin(), sendWindow_.begin() + consumed);
   const int pending = size - consumed;
-  int room = kSliceBytes - pending;
-  if (room <= 0) room = 0;
+  // The servlet is asked for more while the 8760-byte window has room.
+  const int room = std::max(0, kSliceBytes - pending);
   int64_t available = 0;
   {
     std::lock_guard<std::mutex> hold(outputLock_);
@@ -279,9 +279,10 @@ int CServletSocket::Refill(int consumed) {
     std::lock_guard<std::mutex> hold(outputLock_);
     available = output_.Size();
   }
-  if (available > 0 && room > 0) {
+  const int wide = std::max(0, kSendBytes - pending);
+  if (available > 0 && wide > 0) {
     std::lock_guard<std::mutex> hold(outputLock_);
-    const int take = static_cast<int>(std::min<int64_t>(room, output_.Size()));
+    const int take = static_cast<int>(std::min<int64_t>(wide, output_.Size()));
     sendWindow_.resize(static_cast<size_t>(pending + take));
     output_.Take(sendWindow_.data() + pending, 1, take);
   }

@@ -56,8 +56,13 @@ inline constexpr std::string_view kNotImplementedReply =
 /// queues through the server (Read, Write, RequestHead) under the queue locks.
 class CServletSocket final : public CSelectSocket {
  public:
-  /// Bytes taken per receive and the most the send window holds.
+  /// Bytes taken per receive, and the send window's size for ServerJIT: the servlet is
+  /// asked for more while fewer response bytes than this wait to be sent.
   static constexpr int kSliceBytes = 8760;
+  /// Most response bytes handed to one send: what the servlet has queued goes out in
+  /// sends this wide, while ServerJIT is still asked whenever the 8760-byte send window
+  /// has room (no servlet call depends on the width of a send).
+  static constexpr int kSendBytes = 256 * 1024;
   /// A request head that has not ended after this many bytes closes the connection.
   static constexpr int kMaxHeadBytes = 64 * 1024;
   /// Above this many unread request bytes the connection stops reading its socket.

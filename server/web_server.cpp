@@ -241,10 +241,10 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
   if (path.empty() || index < 0 || index >= kMaxConnections) return 0;
   if (EntryState(index) == ConnFree) return 0;
   if ((mode & 4) != 0) {
-    CFileStream file;
-    if (!file.OpenRegular(path)) return 0;
-    const int64_t size = file.Length();
-    if (size < 0) return 0;
+    int64_t size = 0;
+    const int fd = OpenRegularFile(path, size);
+    if (fd < 0) return 0;
+    ::close(fd);
     return size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
   }
   if ((mode & 1) != 0) {
@@ -256,14 +256,12 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
     std::vector<uint8_t> once;
     std::vector<uint8_t>& bytes = length <= kReusedReadBytes ? reused : once;
     if (bytes.size() < static_cast<size_t>(length)) bytes.resize(static_cast<size_t>(length));
-    size_t read = 0;
-    {
-      CFileStream file;
-      if (!file.OpenRegular(path)) return 0;
-      if (!file.Seek(offset, SEEK_SET)) return 0;
-      read = file.Read(bytes.data(), static_cast<size_t>(length));
-    }
-    if (read == 0) return 0;
+    int64_t size = 0;
+    const int fd = OpenRegularFile(path, size);
+    if (fd < 0) return 0;
+    const ssize_t read = ::pread(fd, bytes.data(), static_cast<size_t>(length), offset);
+    ::close(fd);
+    if (read <= 0) return 0;
     return Write(index, bytes.data(), static_cast<int>(read));
   }
   if ((mode & 2) != 0 && cache != nullptr)

@@ -166,20 +166,18 @@ int OpenWalkingBeneath(int rootFd, std::string_view relative) {
   return -1;
 }
 
-// The regular file at `relative` (no "..", checked by the caller) beneath `root`, opened
-// for reading, or -1 when it is missing, not a regular file, a link at its last component
-// or (through a link on the way) outside the root. The open never blocks: a FIFO or a
+// The regular file at `relative` (no "..", checked by the caller) beneath the folder
+// `rootFd` (an O_PATH descriptor of the document root), opened for reading, or -1 when it
+// is missing, not a regular file, a link at its last component or (through a link on the
+// way) outside the root. The open never blocks: a FIFO or a
 // device is refused by its type, checked on the descriptor opened, so the file served is
 // exactly the file checked.
-int OpenUnder(const std::string& root, const std::string& relative) {
-  const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return -1;
+int OpenUnder(int rootFd, const std::string& relative) {
   open_how how{};
   how.flags = kServeFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how));
   if (fd < 0 && errno == ENOSYS) fd = OpenWalkingBeneath(rootFd, relative);
-  ::close(rootFd);
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -251,6 +249,7 @@ class CHttpServlet final : public Servlet {
   ~CHttpServlet() override {
     EndFile();
     DropUpload();
+    if (rootFd_ >= 0) ::close(rootFd_);
   }
 
   int32_t ServerInit(Value&, Value& header, int32_t connId, Engine* engine,
@@ -310,7 +309,10 @@ class CHttpServlet final : public Servlet {
       int fd = -1;
       if (DecodePath(target_, path) && !path.empty() && path.front() == '/' && !HasDotDot(path)) {
         if (path.back() == '/') path += "index.html";
-        fd = OpenUnder(documentRoot_, path.substr(1));
+        // The root is opened once per connection, for all its requests.
+        if (rootFd_ < 0)
+          rootFd_ = ::open(documentRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd_ >= 0) fd = OpenUnder(rootFd_, path.substr(1));
       }
       if (fd < 0) return Reply(header, connId, "404 Not Found", "Not Found\n");
       struct stat info {};
@@ -321,11 +323,13 @@ class CHttpServlet final : public Servlet {
         file_ = fd;
         sendOffset_ = 0;
         sendSize_ = info.st_size;
-        // The engine reads the slices on its main thread, by path and with 32-bit offsets:
-        // for the files it can name byte for byte and reach whole. It opens that path as
-        // this servlet did: no link at the last component, a regular file only. Every
-        // other file is read here, through this descriptor, with 64-bit offsets.
-        if (sendSize_ <= INT32_MAX) enginePath_ = EnginePathOf(fd);
+        // The engine reads the slices on the connection's thread, by path and with 32-bit
+        // offsets: for the files it can name byte for byte and reach whole. It opens that
+        // path as this servlet did: no link at the last component, a regular file only.
+        // Every other file is read here, through this descriptor, with 64-bit offsets, and
+        // so is a file of one slice sent directly: one read, and no lookup of its path.
+        if (sendSize_ <= INT32_MAX && (sharedMode_ || sendSize_ > kSliceBytes))
+          enginePath_ = EnginePathOf(fd);
       } else {
         ::close(fd);
       }
@@ -477,6 +481,7 @@ class CHttpServlet final : public Servlet {
   bool keepAlive_ = false;
   int64_t contentLength_ = 0;
   int file_ = -1;           // the file a GET is serving
+  int rootFd_ = -1;         // the document root, opened at the first GET
   std::string enginePath_;  // the file's path for ServerSendFile; "" to read it here
   int64_t sendOffset_ = 0;
   int64_t sendSize_ = 0;
