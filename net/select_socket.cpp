@@ -30,12 +30,12 @@ CSelectSocket::~CSelectSocket() {
   clock_.load()->RemoveWaiter(clockWake_);
   // Dispose has joined both threads. Anything still joinable here means the object was
   // deleted another way; joining is still better than std::terminate.
-  if (selectThread_.joinable()) {
-    if (selectThread_.get_id() == std::this_thread::get_id()) {
-      selectThread_.detach();
+  if (selectThread_.Joinable()) {
+    if (selectThread_.Id() == std::this_thread::get_id()) {
+      selectThread_.Detach();
     } else {
       RequestStop();
-      selectThread_.join();
+      selectThread_.Join();
     }
   }
   JoinConnectThreads(false);

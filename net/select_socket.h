@@ -1,7 +1,8 @@
 // CSelectSocket: the base of every Netvane socket object (HTTP client connection,
 // web-server listener and connections); its datagram mode serves group messages.
 //
-// Each object owns one IPv4 socket and one select thread of its own. The select thread
+// Each object owns one IPv4 socket and one select thread of its own (a thread of the
+// process's pool, parked between runs: see PooledThread). The select thread
 // blocks in poll() on the socket and on the object's wake descriptor, and turns
 // readiness and idle time (read on the object's Clock) into calls of the virtual handlers
 // below. Handlers run on the select thread, except OnConnect(-1) after a failed
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "loop/clock.h"
+#include "net/pooled_thread.h"
 
 namespace netvane {
 
@@ -290,7 +292,7 @@ class CSelectSocket {
   std::atomic<bool> latches_[6];  // read, write, accept, connect, close, timer
   std::atomic<bool> closePending_{false};
   std::atomic<int> eventMask_{0};
-  std::thread selectThread_;  // owner's thread only (and the select thread ending itself)
+  PooledThread selectThread_;  // owner's thread only (and the select thread ending itself)
   std::atomic<bool> listening_{false};
   int wakeFd_ = -1;  // eventfd: the stop "event" and every other wake-up of the select thread
   std::atomic<bool> stopRequested_{false};

@@ -48,11 +48,11 @@ bool CSelectSocket::Reset() {
   if (OnSelectThread() || OnConnectThread()) {
     return false;  // cannot join itself
   }
-  if (selectThread_.joinable()) {
+  if (selectThread_.Joinable()) {
     if (threadRunning_.load()) {
       RequestStop();
     }
-    selectThread_.join();
+    selectThread_.Join();
   }
   JoinConnectThreads(false);
   CloseDescriptor();  // a socket still open would otherwise leak
@@ -83,8 +83,8 @@ bool CSelectSocket::StartSelectThread(int eventMask, int priority) {
     Wake();  // the mask may have changed what it watches
     return true;
   }
-  if (selectThread_.joinable()) {
-    selectThread_.join();  // an earlier run has ended
+  if (selectThread_.Joinable()) {
+    selectThread_.Join();  // an earlier run has ended
   }
   {
     std::lock_guard lock(endLock_);
@@ -93,7 +93,8 @@ bool CSelectSocket::StartSelectThread(int eventMask, int priority) {
   threadRunning_.store(true);
   startGate_.store(false);
   try {
-    selectThread_ = std::thread(&CSelectSocket::SelectThreadMain, this, priority);
+    selectThread_ =
+        PooledThread::Start([this, priority] { SelectThreadMain(priority); }, NiceFor(priority));
   } catch (const std::system_error&) {
     threadRunning_.store(false);
     std::lock_guard lock(endLock_);
@@ -146,23 +147,23 @@ void CSelectSocket::Dispose() {
     Close();
     return;
   }
-  if (selectThread_.joinable()) {
+  if (selectThread_.Joinable()) {
     if (!WaitThreadEnd(500)) {
       Close();
     }
-    selectThread_.join();
+    selectThread_.Join();
   }
   JoinConnectThreads(false);
   DeleteThis();
 }
 
 void CSelectSocket::FinishDeferredDispose() {
-  if (selectThread_.joinable()) {
-    if (selectThread_.get_id() == std::this_thread::get_id()) {
-      selectThread_.detach();  // this thread deletes the object and then only returns
+  if (selectThread_.Joinable()) {
+    if (selectThread_.Id() == std::this_thread::get_id()) {
+      selectThread_.Detach();  // this thread deletes the object and then only returns
     } else {
       RequestStop();
-      selectThread_.join();
+      selectThread_.Join();
     }
   }
   JoinConnectThreads(false);
