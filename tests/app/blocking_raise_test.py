@@ -17,22 +17,11 @@ import unittest
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+from glib_loop import wait_for
 
 EVENTS = "org.netvane.LinkvaneEvents1"
 PROGRAM = None
-
-
-def wait_for(condition, timeout=10.0):
-    """Runs the GLib loop (which serves the sinks) until condition() holds."""
-    deadline = time.monotonic() + timeout
-    context = GLib.MainContext.default()
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        if not context.iteration(False):
-            time.sleep(0.002)
-    return True
 
 
 class Sink(dbus.service.Object):

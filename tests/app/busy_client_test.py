@@ -21,23 +21,12 @@ import unittest
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+from glib_loop import wait_for
 
 EVENTS = "org.netvane.LinkvaneEvents1"
 STATUS_CONN_ACCEPTED = 5
 PROGRAM = None
-
-
-def wait_for(condition, timeout=20.0):
-    """Runs the GLib loop (which serves the sink) until condition() holds."""
-    deadline = time.monotonic() + timeout
-    context = GLib.MainContext.default()
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        if not context.iteration(False):
-            time.sleep(0.002)
-    return True
 
 
 def free_port():
@@ -120,14 +109,14 @@ class BusyClient(unittest.TestCase):
 
         worker = threading.Thread(target=requests)
         worker.start()
-        self.assertTrue(wait_for(lambda: self.sink.awake.is_set() or "error" in outcome))
+        self.assertTrue(wait_for(lambda: self.sink.awake.is_set() or "error" in outcome, 20))
         worker.join(30)
         self.assertNotIn("error", outcome)
         self.assertEqual(outcome["bodies"], [self.page] * 250)
         self.assertTrue(outcome["while_asleep"], "requests waited for the client's event handler")
         # Every connection's acceptance still reaches the client, once it answers again.
         self.assertTrue(wait_for(lambda: sum(
-            1 for _, status in self.sink.statuses if status == STATUS_CONN_ACCEPTED) == 52))
+            1 for _, status in self.sink.statuses if status == STATUS_CONN_ACCEPTED) == 52, 20))
 
 
 def main():

@@ -11,24 +11,19 @@ import subprocess
 import sys
 import tempfile
 
+from served_folder import served_folder
+
 example = sys.argv[1]
 root = tempfile.mkdtemp(prefix="netvane-download-example-")
 data = random.Random(8).randbytes(5 << 20)
 with open(os.path.join(root, "file.bin"), "wb") as f:
     f.write(data)
 target = os.path.join(root, "copy.bin")
-server = subprocess.Popen(["/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind",
-                           "127.0.0.1", "--directory", root],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-try:
-    port = int(server.stdout.readline().split(" port ")[1].split()[0])
+with served_folder(root) as port:
     result = subprocess.run(["/usr/bin/python3", example, f"http://127.0.0.1:{port}/file.bin",
                              target], capture_output=True, text=True, timeout=60)
     sys.stdout.write(result.stdout)
     sys.stderr.write(result.stderr)
-finally:
-    server.kill()
-    server.wait()
 expected = ["InstStatus(1, 202)",
             f"ClientResponse(1, b'HTTP/1.0 200 OK', {len(data)}, 200)",
             f"{target}: {len(data)} bytes"]

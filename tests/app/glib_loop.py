@@ -1,0 +1,17 @@
+"""The GLib loop as the python3-dbus tests of this folder run it."""
+import time
+
+from gi.repository import GLib
+
+
+def wait_for(condition, timeout=10.0):
+    """Runs the GLib loop (which serves the sinks) until condition() holds; False when
+    `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    context = GLib.MainContext.default()
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        if not context.iteration(False):
+            time.sleep(0.002)
+    return True
