@@ -13,13 +13,13 @@ import os
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+import glib_loop
 
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
@@ -39,14 +39,7 @@ def new_connection():
 
 def wait_for(condition, timeout=10.0):
     """Runs the GLib loop (which serves exported sinks) until condition() holds."""
-    deadline = time.monotonic() + timeout
-    context = GLib.MainContext.default()
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        if not context.iteration(False):
-            time.sleep(0.002)
-    return True
+    return glib_loop.wait_for(condition, timeout)
 
 
 class Engine:

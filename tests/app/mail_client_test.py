@@ -10,13 +10,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+import glib_loop
 
 BUS_NAME = "org.netvane.ComSMTP"
 FACTORY_PATH = "/org/netvane/ComSMTP"
@@ -32,14 +32,8 @@ def new_connection():
 
 
 def wait_for(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    context = GLib.MainContext.default()
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        if not context.iteration(False):
-            time.sleep(0.002)
-    return True
+    """Runs the GLib loop (which serves exported sinks) until condition() holds."""
+    return glib_loop.wait_for(condition, timeout)
 
 
 class Sink(dbus.service.Object):

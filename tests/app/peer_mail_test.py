@@ -8,10 +8,11 @@ the peer connection and MailStatus reaches a sink advised there.
 """
 import subprocess
 import sys
-import time
 import unittest
 
 from gi.repository import Gio, GLib
+
+import glib_loop
 
 PROGRAM = None
 SINK_XML = """
@@ -24,14 +25,8 @@ SINK_XML = """
 
 
 def wait_for(condition, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    context = GLib.MainContext.default()
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        if not context.iteration(False):
-            time.sleep(0.005)
-    return True
+    """Runs the GLib loop (which serves exported sinks) until condition() holds."""
+    return glib_loop.wait_for(condition, timeout)
 
 
 class MailOverPeer(unittest.TestCase):
