@@ -45,10 +45,7 @@ void CHttpClientSocket::ResetBuffers(std::string_view method, int64_t bodyLength
   }
   {
     std::lock_guard lock(releaseLock_);
-    for (int* fd : {&sinkFd_, &sourceFd_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    CloseBodyDescriptors();
     responseEnded_ = false;
     requestSent_ = false;
     bodyLeft_ = bodyLength;
@@ -96,6 +93,17 @@ CHttpClientSocket::Attach CHttpClientSocket::AttachBodySource(int fd, bool socke
 
 bool CHttpClientSocket::HasBodySink() {
   return SinkFd() >= 0;
+}
+
+CHttpClientSocket::~CHttpClientSocket() {
+  CloseBodyDescriptors();
+}
+
+void CHttpClientSocket::CloseBodyDescriptors() {
+  for (int* fd : {&sinkFd_, &sourceFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 bool CHttpClientSocket::HasBodySource() {
@@ -153,12 +161,12 @@ void CHttpClientSocket::WaitRelease(const bool& flag) {
 void CHttpClientSocket::Close() {
   idleTicks_.store(0);
   {
-    // A response or request cut short: its descriptors go with it.
+    // A response or request cut short takes no descriptor any more. Only the select
+    // thread, which writes and reads them, closes them here; from another thread they
+    // wait for the object's end, so that a number closed under the select thread's
+    // feet is never another file's by the time it writes.
     std::lock_guard lock(releaseLock_);
-    for (int* fd : {&sinkFd_, &sourceFd_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    if (OnSelectThread()) CloseBodyDescriptors();
     responseEnded_ = true;
     requestSent_ = true;
   }

@@ -51,7 +51,7 @@ class CHttpClientSocket final : public CSelectSocket {
   };
 
   CHttpClientSocket() = default;
-  ~CHttpClientSocket() override = default;
+  ~CHttpClientSocket() override;
 
   // ---- Main thread, for the table ----
 
@@ -120,6 +120,8 @@ class CHttpClientSocket final : public CSelectSocket {
   int ReadSource(int fd, char* to, int room);
   int SinkFd();
   int SourceFd();
+  /// Closes the exchange's descriptors; releaseLock_ held (or the object ending).
+  void CloseBodyDescriptors();
   void Release(bool& flag);
   void ClearRelease(bool& flag);
   void WaitRelease(const bool& flag);

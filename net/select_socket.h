@@ -213,6 +213,8 @@ class CSelectSocket {
   sockaddr_in DatagramPeer() const;
 
  protected:
+  /// True on this object's select thread.
+  bool OnSelectThread() const;
   /// Select thread, once per SignalConnectEvent(SockEventConnect). Does nothing.
   virtual void OnConnectSignal() {}
 
@@ -264,7 +266,6 @@ class CSelectSocket {
   void RequestStop();
   void Wake();
   void ReArm(int event);
-  bool OnSelectThread() const;
   bool OnConnectThread() const;
   bool WaitThreadEnd(int timeoutMs);
   void JoinConnectThreads(bool onlyFinished);
