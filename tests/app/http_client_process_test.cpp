@@ -3,6 +3,7 @@
 // WriteData, against nginx and the raw-socket peer on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -316,6 +317,42 @@ TEST_F(HttpClientProcess, APipeWithASlowReaderHoldsTheServerBackNotTheEngine) {
   EXPECT_EQ(seen_.events, (std::vector<std::string>{"202", "jit1", "response"}));
   // The body waited in the socket, not in the engine: its peak stayed within a few slices.
   EXPECT_LT(StatusKb(engine, "VmHWM") - before, 8 << 10);
+}
+
+TEST_F(HttpClientProcess, APipeWhoseReaderGoesEndsItsResponseAndNothingElse) {
+  const auto dir = testing::ScratchDir("gone-reader");
+  std::filesystem::create_directories(dir / "root");
+  WriteRandomFile(dir / "root" / "big.bin", 32, 14);
+  testing::NginxPeer nginx(dir / "nginx", dir / "root");
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  onConnected = [&](int32_t id) {
+    client_->ReceiveBodyTo(id, pipe[1]);
+    ::close(pipe[1]);
+  };
+  const std::string head = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1";
+  ASSERT_EQ(client_->ClientRequest("127.0.0.1", nginx.Port(), BytesOf(head), BytesOf(""), 0, 0), 3);
+  // The client's loop runs (the engine delivers ClientJIT(1) before it sends the request)
+  // until the body's first bytes are in the pipe.
+  pollfd ready = {pipe[0], POLLIN, 0};
+  for (int step = 0; step < 12000 && ::poll(&ready, 1, 0) != 1; ++step)
+    bus_->RunUntil([] { return false; }, 10'000);  // the pipe does not wake the bus
+  ASSERT_EQ(::poll(&ready, 1, 0), 1);
+  char block[65536];
+  ASSERT_GT(::read(pipe[0], block, sizeof block), 0);
+  ::close(pipe[0]);  // the reader goes: the engine's next write fails (EPIPE, not a signal)
+  bus_->RunUntil([] { return false; }, 1'000'000);
+  EXPECT_FALSE(seen_.responded);  // bytes were lost: no response is reported complete
+  EXPECT_EQ(client_->Version(), "1.0.0");
+
+  // The engine goes on: the next request is served as usual.
+  seen_ = Seen{};
+  onConnected = nullptr;
+  const std::string missing = "GET /missing HTTP/1.1\r\nHost: 127.0.0.1";
+  ASSERT_EQ(client_->ClientRequest("127.0.0.1", nginx.Port(), BytesOf(missing), BytesOf(""), 0, 0),
+            3);
+  ASSERT_TRUE(WaitResponse());
+  EXPECT_NE(seen_.head.find("HTTP/1.1 404"), std::string::npos);
 }
 
 TEST_F(HttpClientProcess, DescriptorsThatCannotServeABodyAreRefused) {
