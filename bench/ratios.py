@@ -55,6 +55,13 @@ def main(paths):
         ours = sides.pop("netvane", None)
         if ours is None:
             continue
+        # A side that failed (SkipWithError) has no rate: its message is the result.
+        failed = [(side, b) for side, b in [("netvane", ours), *sides.items()]
+                  if b.get("error_occurred")]
+        if failed:
+            for side, b in failed:
+                print(f"{name:<{width}}  {side} failed: {b.get('error_message', '')}")
+            continue
         for peer, theirs in sides.items():
             r_ours, unit = rate(ours)
             r_theirs, _ = rate(theirs)
