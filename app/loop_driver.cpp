@@ -22,9 +22,9 @@ LoopDriver::LoopDriver(std::shared_ptr<BusConnection> connection, AppMainLoop& m
   busWriter_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
   busWriter_->setEnabled(false);
   QObject::connect(busReader_.get(), &QSocketNotifier::activated, &context_,
-                   [this] { OnBusActivity(); });
+                   [this] { OnBusActivity(connection_.get()); });
   QObject::connect(busWriter_.get(), &QSocketNotifier::activated, &context_,
-                   [this] { OnBusActivity(); });
+                   [this] { OnBusActivity(connection_.get()); });
   wakeReader_ =
       std::make_unique<QSocketNotifier>(mainLoop_.WakeDescriptor(), QSocketNotifier::Read);
   QObject::connect(wakeReader_.get(), &QSocketNotifier::activated, &context_, [this] { OnWake(); });
@@ -118,8 +118,15 @@ void LoopDriver::WaitNested(const std::function<bool()>& done) {
   }
 }
 
-void LoopDriver::OnBusActivity() {
-  ProcessBus();
+void LoopDriver::OnBusActivity(const BusConnection* woken) {
+  // Each connection processed costs sd-bus a read of its socket: one woken by its own
+  // descriptor is processed alone (with any that is due, such as one holding messages
+  // read already).
+  if (woken == nullptr) {
+    ProcessBus();
+  } else {
+    ProcessBus([woken](const BusConnection& c) { return &c == woken || c.Due(); });
+  }
   Rearm();
 }
 

@@ -51,7 +51,9 @@ class LoopDriver {
   /// Processes the connection and its companions (those `wanted` accepts, given one).
   bool ProcessBus(const BusConnection::ProcessFilter& wanted = nullptr);
   void RunQueuedCalls();
-  void OnBusActivity();
+  /// Processes the connection whose descriptor woke the loop (`woken`), and any that is
+  /// due; all of them when none is named (a time-out).
+  void OnBusActivity(const BusConnection* woken = nullptr);
   void OnWake();
   void Rearm();
   void Broken();
@@ -68,7 +70,8 @@ class LoopDriver {
   std::unique_ptr<QSocketNotifier> wakeReader_;
   QTimer busTimer_;
   QTimer tickTimer_;
-  CompanionNotifiers companions_{context_, [this] { OnBusActivity(); }};
+  CompanionNotifiers companions_{context_,
+                                 [this](const BusConnection& c) { OnBusActivity(&c); }};
 };
 
 }  // namespace netvane

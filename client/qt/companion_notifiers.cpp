@@ -6,7 +6,7 @@
 
 namespace netvane {
 
-CompanionNotifiers::CompanionNotifiers(QObject& context, std::function<void()> activity)
+CompanionNotifiers::CompanionNotifiers(QObject& context, Activity activity)
     : context_(context), activity_(std::move(activity)) {}
 
 void CompanionNotifiers::Sync(const BusConnection& connection) {
@@ -30,10 +30,11 @@ void CompanionNotifiers::Sync(const BusConnection& connection) {
                 std::make_unique<QSocketNotifier>(companion->Fd(), QSocketNotifier::Read),
                 std::make_unique<QSocketNotifier>(companion->Fd(), QSocketNotifier::Write)};
     watch.writer->setEnabled(false);
+    const BusConnection* which = companion.get();
     QObject::connect(watch.reader.get(), &QSocketNotifier::activated, &context_,
-                     [this] { activity_(); });
+                     [this, which] { activity_(*which); });
     QObject::connect(watch.writer.get(), &QSocketNotifier::activated, &context_,
-                     [this] { activity_(); });
+                     [this, which] { activity_(*which); });
     watches_.push_back(std::move(watch));
   }
 }

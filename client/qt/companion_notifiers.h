@@ -17,9 +17,10 @@ namespace netvane {
 /// of the loop.
 class CompanionNotifiers {
  public:
-  /// `activity` runs when a companion's descriptor is readable, or writable while it has
-  /// something to send; its Qt connections end with `context`.
-  CompanionNotifiers(QObject& context, std::function<void()> activity);
+  /// `activity` runs, given the companion, when a companion's descriptor is readable, or
+  /// writable while it has something to send; its Qt connections end with `context`.
+  using Activity = std::function<void(const BusConnection& companion)>;
+  CompanionNotifiers(QObject& context, Activity activity);
 
   /// Follows `connection`'s companions now: notifiers for new ones; those of companions
   /// that left are disabled and deleted later (one of them may be emitting right now).
@@ -38,7 +39,7 @@ class CompanionNotifiers {
   };
 
   QObject& context_;
-  std::function<void()> activity_;
+  Activity activity_;
   std::vector<Watch> watches_;
 };
 

@@ -38,7 +38,7 @@ class QtBusDriver : public QObject {
   std::shared_ptr<BusConnection> connection_;
   std::unique_ptr<QSocketNotifier> reader_;
   std::unique_ptr<QSocketNotifier> writer_;
-  CompanionNotifiers companions_{*this, [this] { process(); }};
+  CompanionNotifiers companions_{*this, [this](const BusConnection&) { process(); }};
   QTimer timer_;
   bool stopped_ = false;
 };
