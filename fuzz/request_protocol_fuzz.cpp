@@ -15,6 +15,10 @@
 // pending write; 0x80 <= c < 0xC0: one of the tokens below is appended; c >= 0xC0: the
 // pending write is sent and the connection runs. What is left pending at the end is sent.
 //
+// Inputs of up to 512 bytes (-max_len=512) are enough: a token byte expands to up to 70
+// bytes of stream, so one input makes dozens of pipelined requests, while longer inputs
+// only cost more per execution.
+//
 // The servlet checks what the engine promises it, and aborts when a promise is broken:
 // it never sees a head whose framing the engine refuses, and ServerRead never gives it
 // more than its request's Content-Length.
