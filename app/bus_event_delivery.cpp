@@ -97,6 +97,20 @@ void BusEventDelivery::DeliverNamed(const std::string& name, const VariantList& 
   ++depth_;
   driver_.WaitNested([&finished] { return *finished; });
   --depth_;
+  if (depth_ == 0) RunWhenIdle(nullptr);
+}
+
+void BusEventDelivery::RunWhenIdle(std::function<void()> call) {
+  if (call) whenIdle_.push_back(std::move(call));
+  // Each call may deliver an event of its own; the ones it lets in meanwhile wait here.
+  if (depth_ > 0 || runningIdle_) return;
+  runningIdle_ = true;
+  while (!whenIdle_.empty()) {
+    std::function<void()> next = std::move(whenIdle_.front());
+    whenIdle_.pop_front();
+    next();
+  }
+  runningIdle_ = false;
 }
 
 }  // namespace netvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,12 @@ class BusEventDelivery final : public EventDelivery {
   void Close();
   /// True while an event is being delivered.
   bool Delivering() const { return depth_ > 0; }
+  /// Runs `call` now or, while an event is being delivered, once that delivery has ended,
+  /// in the order given. A call that fires an event at once (RaiseServerCallBack) goes
+  /// through here: served while the loop waits for the sinks, it would otherwise start a
+  /// delivery inside the delivery, one level deeper for every call a client sends without
+  /// waiting, until the stack runs out.
+  void RunWhenIdle(std::function<void()> call);
 
   void Deliver(EventId id, const VariantList& args, const ObjectRef& directCallBack) override;
   /// Delivers the event `name` of this delivery's events interface with `args`.
@@ -68,6 +75,8 @@ class BusEventDelivery final : public EventDelivery {
   std::function<void()> whenSent_;
   bool closed_ = false;
   int depth_ = 0;
+  std::deque<std::function<void()>> whenIdle_;
+  bool runningIdle_ = false;
 };
 
 }  // namespace netvane

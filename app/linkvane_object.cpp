@@ -70,41 +70,49 @@ void LinkvaneObject::OnEngineCall(const EngineMethodEntry& method, BusCall& call
   std::shared_ptr<BusPendingReply> reply = call.Defer();
   std::weak_ptr<LinkvaneObject> weak = std::static_pointer_cast<LinkvaneObject>(shared_from_this());
   std::weak_ptr<BusConnection> from = call.Connection();
-  SetupRef().driver->RunOutsideDispatch(
-      [weak, &method, reply, from, in = std::move(call.In()), outCount = call.Out().size()] {
-        const std::shared_ptr<LinkvaneObject> self = weak.lock();
-        if (!self || self->Ended()) {
-          reply->ReplyError(kUnknownObject, "The object has ended");
-          return;
-        }
-        const std::string_view name = method.name;
-        if (name == "RaiseServerCallBack") {
-          // A caller blocked in this call cannot serve a sink on the same connection
-          // until it has its answer: it gets it as soon as the event is on its way to
-          // every sink (so the event still arrives first), while the delivery goes on
-          // waiting for the sinks' replies before anything else is fired.
-          self->Delivery().AnswerWhenSent([reply] { reply->Reply({}); });
-        }
-        VariantList out(outCount);
-        try {
-          method.call(*self->engine_, in, out);
-        } catch (const std::exception& e) {
-          self->Delivery().AnswerWhenSent(nullptr);
-          reply->ReplyError(kFailed, e.what());
-          return;
-        } catch (...) {
-          self->Delivery().AnswerWhenSent(nullptr);
-          reply->ReplyError(kFailed, "The engine failed");
-          return;
-        }
-        self->Delivery().AnswerWhenSent(nullptr);
-        if (name == "SetDirectCallBack") {
-          // Its events go back over the connection that named it.
-          if (auto connection = from.lock())
-            self->Delivery().SetDirectConnection(self->engine_->DirectCallBackRef(), connection);
-        }
-        reply->Reply(out);  // nothing more when it has been answered already
-      });
+  auto body = [weak, &method, reply, from, in = std::move(call.In()),
+               outCount = call.Out().size()] {
+    const std::shared_ptr<LinkvaneObject> self = weak.lock();
+    if (!self || self->Ended()) {
+      reply->ReplyError(kUnknownObject, "The object has ended");
+      return;
+    }
+    const std::string_view name = method.name;
+    if (name == "RaiseServerCallBack") {
+      // A caller blocked in this call cannot serve a sink on the same connection
+      // until it has its answer: it gets it as soon as the event is on its way to
+      // every sink (so the event still arrives first), while the delivery goes on
+      // waiting for the sinks' replies before anything else is fired.
+      self->Delivery().AnswerWhenSent([reply] { reply->Reply({}); });
+    }
+    VariantList out(outCount);
+    try {
+      method.call(*self->engine_, in, out);
+    } catch (const std::exception& e) {
+      self->Delivery().AnswerWhenSent(nullptr);
+      reply->ReplyError(kFailed, e.what());
+      return;
+    } catch (...) {
+      self->Delivery().AnswerWhenSent(nullptr);
+      reply->ReplyError(kFailed, "The engine failed");
+      return;
+    }
+    self->Delivery().AnswerWhenSent(nullptr);
+    if (name == "SetDirectCallBack") {
+      // Its events go back over the connection that named it.
+      if (auto connection = from.lock())
+        self->Delivery().SetDirectConnection(self->engine_->DirectCallBackRef(), connection);
+    }
+    reply->Reply(out);  // nothing more when it has been answered already
+  };
+  SetupRef().driver->RunOutsideDispatch([weak, body = std::move(body), &method] {
+    const std::shared_ptr<LinkvaneObject> self = weak.lock();
+    if (self && method.name == "RaiseServerCallBack") {
+      self->Delivery().RunWhenIdle(body);
+    } else {
+      body();
+    }
+  });
 }
 
 }  // namespace netvane

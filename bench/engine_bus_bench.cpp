@@ -111,7 +111,8 @@ const sd_bus_vtable kEchoVtable[] = {
     SD_BUS_METHOD("Version", "", "s", EchoVersion, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Echo", "v", "v", EchoValue, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Advise", "o", "u", EchoAdvise, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Raise", "iiv", "", EchoRaise, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
+    SD_BUS_METHOD("Raise", "iiv", "", EchoRaise, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
 
 // Serves until the parent closes `control`; writes its unique name to `report` first.
 [[noreturn]] void RunEcho(int report, int control) {
@@ -266,8 +267,9 @@ class Client {
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const bool netvane = interface_ == kLinkvane1;
-    int r = sd_bus_message_new_method_call(bus_, &call, name_.c_str(), path_.c_str(),
-                                           interface_.c_str(), netvane ? "SetSharedCookie" : "Echo");
+    int r =
+        sd_bus_message_new_method_call(bus_, &call, name_.c_str(), path_.c_str(),
+                                       interface_.c_str(), netvane ? "SetSharedCookie" : "Echo");
     if (r >= 0 && netvane) r = sd_bus_message_append(call, "s", cookie);
     if (r >= 0) r = sd_bus_message_open_container(call, 'v', "ay");
     if (r >= 0) r = sd_bus_message_append_array(call, 'y', value.data(), value.size());
@@ -309,11 +311,16 @@ class Client {
     struct Outcome {
       bool done = false;
       bool ok = false;
+      std::string error;
     } outcome;
     auto onReply = [](sd_bus_message* m, void* userdata, sd_bus_error*) {
       auto* o = static_cast<Outcome*>(userdata);
       o->done = true;
       o->ok = !sd_bus_message_is_method_error(m, nullptr);
+      if (!o->ok) {
+        const sd_bus_error* e = sd_bus_message_get_error(m);
+        o->error = e != nullptr && e->message != nullptr ? e->message : "";
+      }
       return 1;
     };
     if (sd_bus_call_method_async(bus_, nullptr, name_.c_str(), path_.c_str(), interface_.c_str(),
@@ -327,12 +334,16 @@ class Client {
       if (r < 0) return false;
       if (!outcome.done) sd_bus_wait(bus_, UINT64_MAX);
     }
+    lastError_ = outcome.error;
     return outcome.ok;
   }
+
+  const std::string& LastError() const { return lastError_; }
 
  private:
   sd_bus* bus_ = nullptr;
   std::string name_, path_, interface_, raise_, advise_;
+  std::string lastError_;
 };
 
 // Rates over wall time: the client sleeps through most of a round trip.
@@ -369,7 +380,7 @@ void Events(benchmark::State& state, bool netvane, int sinks) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!client.Raise(++n)) {
-      state.SkipWithError("RaiseServerCallBack failed");
+      state.SkipWithError(("RaiseServerCallBack failed: " + client.LastError()).c_str());
       return;
     }
   }
@@ -397,7 +408,8 @@ void ValueRoundTrips(benchmark::State& state, bool netvane) {
   if (netvane) {
     // An engine holding 100 cookies of 1 KB each: its resident memory.
     const std::vector<uint8_t> small(1024, 0x42);
-    for (int i = 0; i < 100; ++i) client.ValueRoundTrip(small, ("cookie" + std::to_string(i)).c_str());
+    for (int i = 0; i < 100; ++i)
+      client.ValueRoundTrip(small, ("cookie" + std::to_string(i)).c_str());
     state.counters["report_engine_rss_MB_100_cookies"] =
         static_cast<double>(client.EngineResidentBytes()) / (1024.0 * 1024.0);
     state.counters["goal"] = 0.8;

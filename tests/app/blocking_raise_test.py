@@ -87,6 +87,21 @@ class RaiseServerCallBack(unittest.TestCase):
         self.assertEqual(answers, [2])
         self.assertEqual([e[0] for e in self.seen], ["/test/sink1", "/test/sink2"])
 
+    def test_calls_sent_without_waiting_are_served_in_turn(self):
+        # Each call is answered as soon as its event is on its way, so a client that does
+        # not wait sends the next while the engine still waits for the sinks: the engine
+        # takes them one after the other rather than one inside another.
+        answers = []
+        for n in range(1000):
+            self.linkvane.RaiseServerCallBack(
+                n, 5, dbus.ByteArray(b"q"), signature="iiv",
+                reply_handler=lambda: answers.append(True),
+                error_handler=lambda error: answers.append(error))
+        self.assertTrue(wait_for(lambda: len(answers) == 1000 and len(self.seen) == 2000, 60))
+        self.assertEqual(answers, [True] * 1000)
+        self.assertEqual([e[1] for e in self.seen[::2]], list(range(1000)))
+        self.assertEqual(self.linkvane.Version(), "1.0.0")
+
 
 def main():
     global PROGRAM
