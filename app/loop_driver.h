@@ -70,8 +70,7 @@ class LoopDriver {
   std::unique_ptr<QSocketNotifier> wakeReader_;
   QTimer busTimer_;
   QTimer tickTimer_;
-  CompanionNotifiers companions_{context_,
-                                 [this](const BusConnection& c) { OnBusActivity(&c); }};
+  CompanionNotifiers companions_{context_, [this](const BusConnection& c) { OnBusActivity(&c); }};
 };
 
 }  // namespace netvane

@@ -259,9 +259,9 @@ void DownloadFile(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const BusRun run = RunThroughEngine(
-        "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1", peers.nginx->Port(), nullptr,
-        [fd](LinkvaneClient& c, int32_t id) { c.ReceiveBodyTo(id, fd); });
+    const BusRun run =
+        RunThroughEngine("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1", peers.nginx->Port(), nullptr,
+                         [fd](LinkvaneClient& c, int32_t id) { c.ReceiveBodyTo(id, fd); });
     ::close(fd);
     SetRate(state, start, static_cast<double>(kTotal));
     state.counters["peak_mb"] = run.peakMb;
@@ -290,8 +290,9 @@ void UploadFile(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const BusRun run = RunThroughEngine(UploadHead(), peers.receiver->Port(), nullptr,
-                                        [fd](LinkvaneClient& c, int32_t id) { c.SendBodyFrom(id, fd); });
+    const BusRun run =
+        RunThroughEngine(UploadHead(), peers.receiver->Port(), nullptr,
+                         [fd](LinkvaneClient& c, int32_t id) { c.SendBodyFrom(id, fd); });
     ::close(fd);
     SetRate(state, start, static_cast<double>(kTotal));
     state.counters["peak_mb"] = run.peakMb;

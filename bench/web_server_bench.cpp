@@ -66,7 +66,8 @@ struct Site {
     std::ofstream(root / "big.bin").close();
     fs::resize_file(root / "big.bin", kBigBytes);
     std::ofstream mid(root / "mid.bin", std::ios::binary);
-    for (int64_t i = 0; i < kMidBytes; i += 4096) mid << std::string(4096, static_cast<char>(i / 4096));
+    for (int64_t i = 0; i < kMidBytes; i += 4096)
+      mid << std::string(4096, static_cast<char>(i / 4096));
   }
   ~Site() { fs::remove_all(dir); }
 };
@@ -224,8 +225,10 @@ void SendFileMode(benchmark::State& state, bool shared) {
     return;
   }
   const int port = shared ? kNetvanePort + 2 : kNetvanePort;
-  const std::string command = "curl -s -o /dev/null -w '%{size_download} %{speed_download}' "
-                              "http://127.0.0.1:" + std::to_string(port) + "/mid.bin";
+  const std::string command =
+      "curl -s -o /dev/null -w '%{size_download} %{speed_download}' "
+      "http://127.0.0.1:" +
+      std::to_string(port) + "/mid.bin";
   Run(command);  // warms the cache (and the page cache for mode 1)
   double best = 0;
   for (auto _ : state) {

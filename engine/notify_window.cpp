@@ -25,7 +25,8 @@ void CNotifyWindow::OnNotify(int code, int index) {
       engine_.FireInstStatus(index, StatusClientConnectFailed);
       break;
     case NotifyClientWantsData:
-      if (table == nullptr || !table->HasBodySource(index)) engine_.FireClientJIT(index, JitModeWrite);
+      if (table == nullptr || !table->HasBodySource(index))
+        engine_.FireClientJIT(index, JitModeWrite);
       if (table != nullptr) table->ReleaseUploadWait(index);
       break;
     case NotifyClientData:

@@ -433,8 +433,8 @@ bool CHttpClientSocket::WriteAllTo(int fd, const char* data, int length) {
   int64_t stallStart = NowMs();
   while (length > 0) {
     const auto size = static_cast<size_t>(length);
-    const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                             : ::write(fd, data, size);
+    const ssize_t n =
+        socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
     if (n > 0) {
       data += n;
       length -= static_cast<int>(n);

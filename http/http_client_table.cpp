@@ -55,8 +55,8 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   int64_t bodyLength = -1;
   if (ContentLengthOf(headText, bodyLength) != BodyLength::Valid) bodyLength = -1;
   connection->ResetBuffers(RequestMethodOf(headText), bodyLength);
-  connection->WriteUpload(reinterpret_cast<const char*>(head.data()),
-                          static_cast<int>(head.size()), false);
+  connection->WriteUpload(reinterpret_cast<const char*>(head.data()), static_cast<int>(head.size()),
+                          false);
   connection->WriteUpload(kBlankLine, 4, false);
   connection->WriteUpload(reinterpret_cast<const char*>(content.data()),
                           static_cast<int>(content.size()));
@@ -236,8 +236,9 @@ std::string CHttpClientTable::AttachBody(int index, int fd, bool sink) {
   BodyDescriptor mine;
   std::string refused = OpenBodyDescriptor(fd, sink, mine);
   if (!refused.empty()) return refused;
-  const CHttpClientSocket::Attach outcome = sink ? connection->AttachBodySink(mine.fd, mine.socket)
-                                                 : connection->AttachBodySource(mine.fd, mine.socket);
+  const CHttpClientSocket::Attach outcome =
+      sink ? connection->AttachBodySink(mine.fd, mine.socket)
+           : connection->AttachBodySource(mine.fd, mine.socket);
   if (outcome == CHttpClientSocket::Attach::Done) return {};
   ::close(mine.fd);
   if (outcome == CHttpClientSocket::Attach::Taken)

@@ -349,8 +349,8 @@ bool CWebServer::CallOnConnection(std::string_view method, VariantList& args) {
     args.push_back(OutText(RequestHead(index)));
   } else if (method == "ServerSendFile") {
     const std::string path = InText(in, 1);
-    args.push_back(OutLong(
-        SendFile(index, path, InLong(in, 2), InLong(in, 3), InLong(in, 4), fileCache_)));
+    args.push_back(
+        OutLong(SendFile(index, path, InLong(in, 2), InLong(in, 3), InLong(in, 4), fileCache_)));
   } else {
     return false;
   }

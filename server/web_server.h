@@ -35,8 +35,8 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   explicit CWebServer(EngineLink link);
 
   // WebServerPart (main thread).
-  bool Open(const std::string& progId, int port, NotifyHandle notify,
-            EngineMethodCaller callEngine, CookieDirectory* fileCache = nullptr) override;
+  bool Open(const std::string& progId, int port, NotifyHandle notify, EngineMethodCaller callEngine,
+            CookieDirectory* fileCache = nullptr) override;
   bool IsListening() override;
   int ConnectionCount() override;
   void ActivatePending() override;
@@ -109,9 +109,9 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   std::atomic<int> prioritySetting_{0};
   std::shared_ptr<netvane::Dispatch> engineRef_;
 
-  EngineMethodCaller callEngine_;  // main thread only
+  EngineMethodCaller callEngine_;         // main thread only
   CookieDirectory* fileCache_ = nullptr;  // set by Open, before any connection exists
-  std::mutex callLock_;            // guards calls_ and callsClosed_
+  std::mutex callLock_;                   // guards calls_ and callsClosed_
   std::deque<PendingCall*> calls_;
   bool callsClosed_ = false;
 };

@@ -78,10 +78,9 @@ TEST_F(Introspection, RunningObjectsEqualTheInstalledXml) {
   const std::string name = server_.UniqueName();
 
   EXPECT_EQ(Compare(name, kLinkvaneFactoryPath, {kClassFactory1}), 0);
-  EXPECT_EQ(
-      Compare(name, "/org/netvane/Linkvane/1",
-              {kLinkvane1, kConnectionPoint1, kObject1, kPeer1, kStream1}),
-      0);
+  EXPECT_EQ(Compare(name, "/org/netvane/Linkvane/1",
+                    {kLinkvane1, kConnectionPoint1, kObject1, kPeer1, kStream1}),
+            0);
   EXPECT_EQ(Compare(name, kComSmtpFactoryPath, {kClassFactory1}), 0);
   EXPECT_EQ(
       Compare(name, "/org/netvane/ComSMTP/1", {kComSmtp1, kConnectionPoint1, kObject1, kPeer1}), 0);

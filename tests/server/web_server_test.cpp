@@ -52,7 +52,7 @@ struct ServletScript {
   bool takeBody = true;
   bool leaveHeader = false;
   std::string jitEngineCall;  // an engine method JIT(0) calls before it takes the body
-  size_t bigBytes = 4 << 20;            // the body of a request for "/big"
+  size_t bigBytes = 4 << 20;  // the body of a request for "/big"
 
   std::mutex lock;
   std::vector<std::string> journal;
@@ -983,7 +983,8 @@ TEST_F(WebServerTest, ServletCallsOnItsConnectionNeedNoMainThread) {
   Open();
   Client client(port_);
   const std::string body(300000, 'p');
-  std::thread sender([&] { client.SendText("POST / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n" + body); });
+  std::thread sender(
+      [&] { client.SendText("POST / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n" + body); });
   const std::string answer = client.ReadAll();
   sender.join();
   EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\nhello");

@@ -310,8 +310,7 @@ class CHttpServlet final : public Servlet {
       if (DecodePath(target_, path) && !path.empty() && path.front() == '/' && !HasDotDot(path)) {
         if (path.back() == '/') path += "index.html";
         // The root is opened once per connection, for all its requests.
-        if (rootFd_ < 0)
-          rootFd_ = ::open(documentRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd_ < 0) rootFd_ = ::open(documentRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (rootFd_ >= 0) fd = OpenUnder(rootFd_, path.substr(1));
       }
       if (fd < 0) return Reply(header, connId, "404 Not Found", "Not Found\n");
