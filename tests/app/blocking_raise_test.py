@@ -9,19 +9,16 @@ waits: it is answered once the event is on its way, and the event is served afte
 A call made without blocking still sees every sink's event before the answer.
 """
 import os
-import subprocess
 import sys
 import time
 import unittest
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
 
-from glib_loop import wait_for
+from glib_loop import run_registered, wait_for
 
 EVENTS = "org.netvane.LinkvaneEvents1"
-PROGRAM = None
 
 
 class Sink(dbus.service.Object):
@@ -103,13 +100,5 @@ class RaiseServerCallBack(unittest.TestCase):
         self.assertEqual(self.linkvane.Version(), "1.0.0")
 
 
-def main():
-    global PROGRAM
-    PROGRAM = sys.argv.pop(1)
-    subprocess.run([PROGRAM, "-RegServer"], check=True)
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    unittest.main()
-
-
 if __name__ == "__main__":
-    main()
+    run_registered(sys.argv)

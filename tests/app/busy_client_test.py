@@ -12,21 +12,18 @@ events of those connections still reach the client afterwards, in order.
 import http.client
 import os
 import socket
-import subprocess
 import sys
 import threading
 import time
 import unittest
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
 
-from glib_loop import wait_for
+from glib_loop import run_registered, wait_for
 
 EVENTS = "org.netvane.LinkvaneEvents1"
 STATUS_CONN_ACCEPTED = 5
-PROGRAM = None
 
 
 def free_port():
@@ -119,13 +116,5 @@ class BusyClient(unittest.TestCase):
             1 for _, status in self.sink.statuses if status == STATUS_CONN_ACCEPTED) == 52, 20))
 
 
-def main():
-    global PROGRAM
-    PROGRAM = sys.argv.pop(1)
-    subprocess.run([PROGRAM, "-RegServer"], check=True)
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    unittest.main()
-
-
 if __name__ == "__main__":
-    main()
+    run_registered(sys.argv)
