@@ -1,0 +1,64 @@
+#include "samples/common/sample_support.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <exception>
+
+namespace netvane::samples {
+namespace {
+
+QString DataFolder(const char* name) {
+  QString base = qEnvironmentVariable("XDG_DATA_HOME");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.local/share";
+  const QString path = base + "/netvane/" + name;
+  QDir().mkpath(path);
+  QFile::setPermissions(path,
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  return path;
+}
+
+}  // namespace
+
+QString SampleFolder() {
+  return DataFolder("samples");
+}
+
+QString ServedFolder() {
+  return DataFolder("www");
+}
+
+Variant StringToVArray(const QString& text) {
+  const QByteArray latin1 = text.toLatin1();
+  return Variant(Bytes(latin1.begin(), latin1.end()));
+}
+
+QString VArrayToString(const Variant& value, bool mapToChar) {
+  if (!value.IsByteArray()) return QString();
+  const Bytes& bytes = value.AsBytes();
+  QString text;
+  text.reserve(static_cast<qsizetype>(bytes.size()));
+  for (uint8_t byte : bytes) {
+    if (mapToChar) {
+      text += QChar(byte);
+    } else {
+      text += QString::number(byte);
+    }
+  }
+  return text;
+}
+
+QLinkvane* EngineHolder::Get() {
+  if (engine_) return engine_.get();
+  try {
+    auto engine = std::make_unique<QLinkvane>();
+    engine->create();
+    engine_ = std::move(engine);
+  } catch (const std::exception& e) {
+    QMessageBox::warning(window_, window_->windowTitle(),
+                         QString("Netvane could not start an engine: %1").arg(e.what()));
+  }
+  return engine_.get();
+}
+
+}  // namespace netvane::samples

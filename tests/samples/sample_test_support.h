@@ -1,0 +1,70 @@
+// Test support for the sample programs: the QApplication of the test program (on the
+// off-screen platform the test environment sets), netvane registered on the test bus,
+// waiting on the Qt loop, and answering the message boxes a sample opens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace netvane::testing {
+
+/// The QApplication of the test program, made on first use; netvane registered (once)
+/// so that creating an engine activates a netvane process on the test bus.
+inline void EnsureSampleEnvironment() {
+  static int argc = 1;
+  static char name[] = "samples_tests";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  static const bool registered = [] {
+    const std::string command = std::string("\"") + NETVANE_PROGRAM + "\" -RegServer";
+    return std::system(command.c_str()) == 0;
+  }();
+  ASSERT_TRUE(registered);
+}
+
+/// Runs the Qt loop until `done` holds or `limitMs` has passed; whether it holds.
+inline bool RunQtUntil(const std::function<bool()>& done, int limitMs = 20'000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < limitMs) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(5);
+  }
+  return done();
+}
+
+/// Watches for message boxes while the test runs: each one that opens has its text
+/// recorded and is answered with its default button, so that a sample's modal box never
+/// holds the test. The texts in order of opening.
+class MessageBoxWatcher {
+ public:
+  MessageBoxWatcher() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box == nullptr || !box->isVisible() || box->property("answered").toBool()) continue;
+        box->setProperty("answered", true);
+        texts_ << box->text();
+        QAbstractButton* button = box->defaultButton();
+        if (button == nullptr && !box->buttons().isEmpty()) button = box->buttons().first();
+        if (button != nullptr) button->click();
+      }
+    });
+    timer_.start(10);
+  }
+  const QStringList& Texts() const { return texts_; }
+
+ private:
+  QTimer timer_;
+  QStringList texts_;
+};
+
+}  // namespace netvane::testing
