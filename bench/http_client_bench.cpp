@@ -11,7 +11,8 @@
 //                          file handed over with ReceiveBodyTo, against curl -o that file;
 //   upload_file/netvane    the body read by the engine from the file handed over with
 //                          SendBodyFrom, against curl --data-binary @file.
-// peak_mb is the engine process's peak resident memory (VmHWM).
+// peak_mb is the engine process's peak resident memory (VmHWM), engine_cpu_ms the CPU time
+// (user and system) it used for the request.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,22 @@ double PeakMb(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// CPU seconds (user and system) a process has used so far: what the engine's own work
+// costs, which a loaded machine changes far less than the wall-clock rate.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the command name may hold spaces
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void SetRate(benchmark::State& state, Clock::time_point start, double bytes) {
@@ -175,6 +193,7 @@ struct BusRun {
   int64_t received = 0;
   bool done = false;
   double peakMb = 0;
+  double engineCpuMs = 0;
   std::string body;
 };
 
@@ -210,6 +229,7 @@ BusRun RunThroughEngine(const std::string& head, int port,
   client.ClientRequest("127.0.0.1", port, BytesOf(head), BytesOf(""), 0, 0);
   bus->RunUntil([&] { return run.done; }, 600'000'000);
   run.peakMb = PeakMb(engine);
+  run.engineCpuMs = CpuSeconds(engine) * 1000;
   client.Release();
   return run;
 }
@@ -223,6 +243,7 @@ void DownloadBus(benchmark::State& state) {
         RunThroughEngine("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1", peers.nginx->Port(), nullptr);
     SetRate(state, start, static_cast<double>(run.received));
     state.counters["peak_mb"] = run.peakMb;
+    state.counters["engine_cpu_ms"] = run.engineCpuMs;
     if (run.received != kTotal) state.SkipWithError("short download");
   }
   state.counters["goal"] = 0.8;
@@ -245,6 +266,7 @@ void UploadBus(benchmark::State& state) {
         });
     SetRate(state, start, static_cast<double>(written));
     state.counters["peak_mb"] = run.peakMb;
+    state.counters["engine_cpu_ms"] = run.engineCpuMs;
     if (run.body.rfind(std::to_string(kTotal) + " ", 0) != 0) {
       state.SkipWithError(("receiver got: " + run.body).c_str());
     }
@@ -265,6 +287,7 @@ void DownloadFile(benchmark::State& state) {
     ::close(fd);
     SetRate(state, start, static_cast<double>(kTotal));
     state.counters["peak_mb"] = run.peakMb;
+    state.counters["engine_cpu_ms"] = run.engineCpuMs;
     std::error_code error;
     if (std::filesystem::file_size(path, error) != static_cast<uintmax_t>(kTotal))
       state.SkipWithError("short download");
@@ -296,6 +319,7 @@ void UploadFile(benchmark::State& state) {
     ::close(fd);
     SetRate(state, start, static_cast<double>(kTotal));
     state.counters["peak_mb"] = run.peakMb;
+    state.counters["engine_cpu_ms"] = run.engineCpuMs;
     if (run.body.rfind(std::to_string(kTotal) + " ", 0) != 0)
       state.SkipWithError(("receiver got: " + run.body).c_str());
   }

@@ -389,7 +389,19 @@ void CHttpClientSocket::ReadAvailable() {
     Close();
     return;
   }
-  switch (reader_.Feed(buffer, n)) {
+  CHttpResponseReader::Outcome outcome;
+  if (sink >= 0 && reader_.BodyPassesThrough()) {
+    // Body bytes with nothing queued before them go from the receive buffer straight to
+    // the descriptor: no copy through the reader's queues.
+    if (!WriteAllTo(sink, buffer, n)) {
+      Close();
+      return;
+    }
+    outcome = reader_.PassedThrough(n);
+  } else {
+    outcome = reader_.Feed(buffer, n);
+  }
+  switch (outcome) {
     case CHttpResponseReader::Outcome::NoHead:
       return;
     case CHttpResponseReader::Outcome::Error:

@@ -58,6 +58,23 @@ CHttpResponseReader::Outcome CHttpResponseReader::Feed(const char* data, int n) 
   return Parse();
 }
 
+bool CHttpResponseReader::BodyPassesThrough() const {
+  std::lock_guard lock(receiveLock_);
+  if (respState_ != RespBody || (framing_ != Framing::Length && framing_ != Framing::UntilClose))
+    return false;
+  if (!received_.IsEmpty()) return false;
+  std::lock_guard bodyLock(bodyLock_);
+  return body_.IsEmpty();
+}
+
+CHttpResponseReader::Outcome CHttpResponseReader::PassedThrough(int n) {
+  std::lock_guard lock(receiveLock_);
+  // As MoveBytes counts them: a Content-Length body takes every byte that came with it.
+  bytesReceived_ += std::max(n, 0);
+  bodyReceived_ += std::max(n, 0);
+  return Parse();
+}
+
 void CHttpResponseReader::StartNextResponse() {
   std::lock_guard lock(receiveLock_);
   headScanFrom_ = 0;

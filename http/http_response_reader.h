@@ -68,6 +68,14 @@ class CHttpResponseReader {
   /// Select thread: ready for the next response on the same connection.
   void StartNextResponse();
 
+  /// Select thread: true while the body is framed by its length or by the close and
+  /// nothing of the response waits in either queue, so that received bytes are body
+  /// bytes as they stand and may go straight to a descriptor instead of through Feed.
+  bool BodyPassesThrough() const;
+  /// Select thread: n received bytes went straight to the descriptor while
+  /// BodyPassesThrough held; counts them as Feed would have and reports the outcome.
+  Outcome PassedThrough(int n);
+
   /// Any thread: takes up to max decoded body bytes; the number taken.
   int TakeBody(char* buffer, int max);
   int64_t BodyQueued() const;

@@ -78,16 +78,25 @@ std::string Drain(CHttpResponseReader& reader) {
 }
 
 // Feeds wire in pieces of at most `step` bytes, as the connection does, until the
-// response is complete or broken.
-Fed FeedAll(CHttpResponseReader& reader, const std::string& wire, size_t step) {
+// response is complete or broken. With `passThrough`, as a connection whose body goes to
+// a descriptor: a piece that BodyPassesThrough allows goes straight to the body (the
+// descriptor), and the queue is drained after every piece.
+Fed FeedAll(CHttpResponseReader& reader, const std::string& wire, size_t step,
+            bool passThrough = false) {
   Fed fed;
   for (size_t at = 0; at < wire.size(); at += step) {
     const size_t n = std::min(step, wire.size() - at);
-    fed.outcome = reader.Feed(wire.data() + at, static_cast<int>(n));
+    if (passThrough && reader.BodyPassesThrough()) {
+      fed.body.append(wire, at, n);
+      fed.outcome = reader.PassedThrough(static_cast<int>(n));
+    } else {
+      fed.outcome = reader.Feed(wire.data() + at, static_cast<int>(n));
+      if (passThrough) fed.body += Drain(reader);
+    }
     if (fed.outcome == Outcome::Complete || fed.outcome == Outcome::Error) break;
   }
   fed.head = reader.HeaderText();
-  fed.body = Drain(reader);
+  fed.body += Drain(reader);
   fed.size = reader.ContentLength();
   return fed;
 }
@@ -107,6 +116,9 @@ TEST(ResponseReader, EveryFramingEndsWhereTheServerSays) {
   } cases[] = {
       {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", Outcome::Complete, "",
        "abc", 3},
+      {"length over several reads", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b'),
+       Outcome::Complete, "", std::string(20000, 'b'), 20000},
       {"length zero ends at the head", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
        Outcome::Complete, "", "", 0},
       {"no length ends with the close", "GET", "HTTP/1.1 200 OK\r\n\r\nabc", Outcome::Data, "",
@@ -155,19 +167,21 @@ TEST(ResponseReader, EveryFramingEndsWhereTheServerSays) {
        "", "", 0},
   };
   for (const auto& c : cases) {
-    for (size_t step : {size_t{1}, size_t{7}, size_t{CHttpResponseReader::kSliceBytes}}) {
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
-      if (step == 1 && c.wire.size() > 4096) continue;
-      CHttpResponseReader reader;
-      reader.StartExchange(c.method);
-      const Fed fed = FeedAll(reader, c.wire, step);
-      EXPECT_EQ(fed.outcome, c.outcome);
-      EXPECT_TRUE(fed.body == c.body) << fed.body.size();
-      EXPECT_EQ(fed.size, c.size);
-      if (c.outcome != Outcome::Error) {
-        EXPECT_EQ(fed.head, c.head.empty() ? c.wire.substr(0, c.wire.find("\r\n\r\n")) : c.head);
+    for (size_t step : {size_t{1}, size_t{7}, size_t{CHttpResponseReader::kSliceBytes}})
+      for (bool passThrough : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step) +
+                     (passThrough ? ", passed through" : ""));
+        if (step == 1 && c.wire.size() > 4096) continue;
+        CHttpResponseReader reader;
+        reader.StartExchange(c.method);
+        const Fed fed = FeedAll(reader, c.wire, step, passThrough);
+        EXPECT_EQ(fed.outcome, c.outcome);
+        EXPECT_TRUE(fed.body == c.body) << fed.body.size();
+        EXPECT_EQ(fed.size, c.size);
+        if (c.outcome != Outcome::Error) {
+          EXPECT_EQ(fed.head, c.head.empty() ? c.wire.substr(0, c.wire.find("\r\n\r\n")) : c.head);
+        }
       }
-    }
   }
 }
 
