@@ -1,8 +1,10 @@
 #include "samples/common/sample_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMessageBox>
-#include <QStandardPaths>
+#include <QTimer>
+#include <cstdio>
 #include <exception>
 
 namespace netvane::samples {
@@ -48,12 +50,24 @@ QString VArrayToString(const Variant& value, bool mapToChar) {
   return text;
 }
 
+void ProbeReady() {
+  static bool reported = false;
+  if (reported || !qEnvironmentVariableIsSet("NETVANE_SAMPLE_PROBE")) return;
+  reported = true;
+  QTimer::singleShot(0, [] {
+    std::puts("ready");
+    std::fflush(stdout);
+    QCoreApplication::exit(0);
+  });
+}
+
 QLinkvane* EngineHolder::Get() {
   if (engine_) return engine_.get();
   try {
     auto engine = std::make_unique<QLinkvane>();
     engine->create();
     engine_ = std::move(engine);
+    ProbeReady();
   } catch (const std::exception& e) {
     QMessageBox::warning(window_, window_->windowTitle(),
                          QString("Netvane could not start an engine: %1").arg(e.what()));

@@ -34,6 +34,12 @@ QString VArrayToString(const Variant& value, bool mapToChar = true);
 /// The engine object of a sample window, created on first use: nullptr (after a message
 /// box saying why) when no engine could be created. Events arrive as the QLinkvane's
 /// signals, connected by the caller once it exists.
+/// Start-up probe of the samples' benchmark: when the environment has
+/// NETVANE_SAMPLE_PROBE, the program prints "ready" on stdout and ends as soon as the work
+/// queued so far is done (EngineHolder calls it once its engine first answered, so that
+/// the window's load handler has run).
+void ProbeReady();
+
 class EngineHolder {
  public:
   explicit EngineHolder(QWidget* window) : window_(window) {}

@@ -24,6 +24,8 @@ ShareDemo::ShareDemo(QWidget* parent) : QWidget(parent) {
   connect(bsharedemo_, &QPushButton::clicked, this, &ShareDemo::ReadCookie);
   connect(checkCookieTimer_, &QTimer::timeout, this, &ShareDemo::ReadCookie);
   checkCookieTimer_->start();
+  // The first reading at once rather than a second after the window opens.
+  QTimer::singleShot(0, this, &ShareDemo::ReadCookie);
 }
 
 void ShareDemo::ReadCookie() {
