@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace netvane::samples {
 namespace {
@@ -46,6 +48,22 @@ QString VArrayToString(const Variant& value, bool mapToChar) {
     }
   }
   return text;
+}
+
+void ShowProgress(QProgressBar* bar, qint64 done, qint64 total) {
+  if (total <= 0) {
+    bar->setRange(0, 0);
+    return;
+  }
+  int shift = 0;
+  while ((total >> shift) > std::numeric_limits<int>::max()) ++shift;
+  bar->setRange(0, static_cast<int>(total >> shift));
+  bar->setValue(static_cast<int>(std::clamp<qint64>(done, 0, total) >> shift));
+}
+
+void ShowProgressDone(QProgressBar* bar) {
+  bar->setRange(0, 1);
+  bar->setValue(1);
 }
 
 QLinkvane* EngineHolder::Get() {
