@@ -22,9 +22,12 @@ inline std::unique_ptr<QLinkvane> StartChttp(int port) {
   server->create();
   constexpr int kListening = 3;
   bool listening = false;
-  RunQtUntil([&] { return listening = server->client().ServerStart("Servlet.cHttp", port) ==
-                                      kListening; },
-             5000);
+  RunQtUntil(
+      [&] {
+        return listening ||
+               (listening = server->client().ServerStart("Servlet.cHttp", port) == kListening);
+      },
+      5000);
   if (!listening) return nullptr;
   return server;
 }

@@ -96,8 +96,9 @@ TEST(PostDemo, SendsAContentLengthAboveTwoGigabytesInFull) {
   }
   QTcpServer server;
   // An earlier test's server may still be closing its listener.
-  ASSERT_TRUE(RunQtUntil([&] { return server.listen(QHostAddress::LocalHost, PostDemo::kPort); },
-                         5000));
+  ASSERT_TRUE(RunQtUntil(
+      [&] { return server.isListening() || server.listen(QHostAddress::LocalHost, PostDemo::kPort); },
+      5000));
   QByteArray head;
   QObject::connect(&server, &QTcpServer::newConnection, [&] {
     QTcpSocket* socket = server.nextPendingConnection();
