@@ -28,7 +28,7 @@ FetchDemo::FetchDemo(QWidget* parent) : QWidget(parent) {
   layout->addLayout(statusRow);
   layout->addWidget(bDownLoad_, 0, Qt::AlignLeft);
   layout->addStretch(1);
-  resize(460, 110);
+  resize(460, sizeHint().height());
 
   connect(bDownLoad_, &QPushButton::clicked, this, &FetchDemo::DownLoad);
   // Window load, once the window is up: the engine starts while the user looks.

@@ -54,7 +54,7 @@ class FetchDemo : public QWidget {
   QProgressBar* progress_;
   QPushButton* bDownLoad_;
   QFile output_;
-  qint64 total_ = 0;  // bytes taken so far: 64 bits, for files above 2 GB
+  qint64 total_ = 0;    // bytes taken so far: 64 bits, for files above 2 GB
   qint64 length_ = -1;  // the response's Content-Length, -1 while not known
   bool headRead_ = false;
 };

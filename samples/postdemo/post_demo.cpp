@@ -29,7 +29,7 @@ PostDemo::PostDemo(QWidget* parent) : QWidget(parent) {
   layout->addLayout(statusRow);
   layout->addWidget(bUpLoad_, 0, Qt::AlignLeft);
   layout->addStretch(1);
-  resize(460, 110);
+  resize(460, sizeHint().height());
 
   connect(bUpLoad_, &QPushButton::clicked, this, &PostDemo::UpLoad);
   // Window load, once the window is up: the engine starts while the user looks.
@@ -42,8 +42,7 @@ QString PostDemo::InputPath() {
 
 QString PostDemo::RequestHead(qint64 length) {
   // No Host line: the server on this machine needs none. The engine adds the blank line.
-  return QString("POST ") + kRemotePath + " HTTP/1.1\r\nContent-Length: " +
-         QString::number(length);
+  return QString("POST ") + kRemotePath + " HTTP/1.1\r\nContent-Length: " + QString::number(length);
 }
 
 QLinkvane* PostDemo::Engine() {

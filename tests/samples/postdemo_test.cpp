@@ -61,7 +61,8 @@ TEST(PostDemo, UploadsAFileWhole) {
     EXPECT_EQ(window.status->text(), "TStatus");
     EXPECT_EQ(window.button->text(), "UpLoad");
     QTest::mouseClick(window.button, Qt::LeftButton);
-    ASSERT_TRUE(RunQtUntil([&] { return window.Complete(); })) << window.status->text().toStdString();
+    ASSERT_TRUE(RunQtUntil([&] { return window.Complete(); }))
+        << window.status->text().toStdString();
     EXPECT_TRUE(window.status->text().endsWith(" COMPLETE " + QString::number(size)));
     EXPECT_EQ(window.progress->value(), window.progress->maximum());
     EXPECT_TRUE(ReadWholeFile(UploadedPath()) == upload)
@@ -97,7 +98,9 @@ TEST(PostDemo, SendsAContentLengthAboveTwoGigabytesInFull) {
   QTcpServer server;
   // An earlier test's server may still be closing its listener.
   ASSERT_TRUE(RunQtUntil(
-      [&] { return server.isListening() || server.listen(QHostAddress::LocalHost, PostDemo::kPort); },
+      [&] {
+        return server.isListening() || server.listen(QHostAddress::LocalHost, PostDemo::kPort);
+      },
       5000));
   QByteArray head;
   QObject::connect(&server, &QTcpServer::newConnection, [&] {
@@ -109,7 +112,8 @@ TEST(PostDemo, SendsAContentLengthAboveTwoGigabytesInFull) {
       }
       head += socket->readAll();
       if (!head.contains("\r\n\r\n")) return;
-      socket->write("HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      socket->write(
+          "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       socket->disconnectFromHost();
     });
   });

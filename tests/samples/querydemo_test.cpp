@@ -36,7 +36,8 @@ class RecordingServer {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-          const QByteArray received = socket->property("received").toByteArray() + socket->readAll();
+          const QByteArray received =
+              socket->property("received").toByteArray() + socket->readAll();
           socket->setProperty("received", received);
           const qsizetype end = received.indexOf("\r\n\r\n");
           if (end < 0 || socket->property("answered").toBool()) return;
@@ -139,8 +140,8 @@ TEST(QueryDemo, ShowsTheHeadAndTheWholeBodyOfAPage) {
     EXPECT_EQ(lines[2], "User-Agent: NETVANE/1.0\r");
     EXPECT_EQ(lines[3], "Host: localhost:" + QByteArray::number(server.Port()));
     EXPECT_TRUE(window.head->toPlainText().startsWith("HTTP/1.1 200 OK"));
-    EXPECT_TRUE(window.head->toPlainText().contains("Content-Length: " +
-                                                     QString::number(body.size())));
+    EXPECT_TRUE(
+        window.head->toPlainText().contains("Content-Length: " + QString::number(body.size())));
   }
 }
 
@@ -189,7 +190,7 @@ TEST(QueryDemo, DisplayResultReplacesTheTemporaryPageWhole) {
     EXPECT_EQ(boxes.Texts().back(), "Do not know how to display this file type");
   };
   auto mode = [&] {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(::lstat(QFile::encodeName(page).constData(), &status), 0);
     return status.st_mode;
   };
