@@ -4,8 +4,10 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 namespace netvane::samples {
 namespace {
@@ -59,6 +61,22 @@ void ProbeReady() {
     std::fflush(stdout);
     QCoreApplication::exit(0);
   });
+}
+
+void ShowProgress(QProgressBar* bar, qint64 done, qint64 total) {
+  if (total <= 0) {
+    bar->setRange(0, 0);
+    return;
+  }
+  int shift = 0;
+  while ((total >> shift) > std::numeric_limits<int>::max()) ++shift;
+  bar->setRange(0, static_cast<int>(total >> shift));
+  bar->setValue(static_cast<int>(std::clamp<qint64>(done, 0, total) >> shift));
+}
+
+void ShowProgressDone(QProgressBar* bar) {
+  bar->setRange(0, 1);
+  bar->setValue(1);
 }
 
 QLinkvane* EngineHolder::Get() {

@@ -2,6 +2,7 @@
 // boxes and the engine object each window holds.
 #pragma once
 
+#include <QProgressBar>
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -23,6 +24,17 @@ QString ServedFolder();
 /// The loopback host name the samples talk to.
 inline constexpr char kLoopbackHost[] = "localhost";
 
+/// Values of the engine's HTTP client as docs/automation.md gives them: ClientRequest's
+/// answer for a queued request, InstStatus's connected and not-found statuses, the
+/// retStatus of every ClientResponse (the response is complete; not the HTTP status) and
+/// ClientJIT's two modes (body bytes arrived; the engine wants request-body bytes).
+inline constexpr int kRequestQueued = 3;
+inline constexpr int kClientConnected = 202;
+inline constexpr int kClientDidNotFindSite = 203;
+inline constexpr int kResponseComplete = 200;
+inline constexpr int kJitRead = 0;
+inline constexpr int kJitWrite = 1;
+
 /// A byte-array value holding one byte per character (Latin-1; a character beyond it
 /// becomes "?"), as the samples hand text to the engine.
 Variant StringToVArray(const QString& text);
@@ -30,6 +42,14 @@ Variant StringToVArray(const QString& text);
 /// Each byte of a byte-array value as the character of that code (mapToChar), or as its
 /// value in decimal without separators; "" for a value that is not a byte array.
 QString VArrayToString(const Variant& value, bool mapToChar = true);
+
+/// Shows `done` of `total` bytes on `bar`. The bar counts in ints, so both are scaled down
+/// together until `total` fits: files above 2 GB show as well as small ones. A `total` of
+/// 0 or less (a length not known yet) leaves the bar busy.
+void ShowProgress(QProgressBar* bar, qint64 done, qint64 total);
+
+/// The bar full: the transfer is complete, whatever its length was.
+void ShowProgressDone(QProgressBar* bar);
 
 /// The engine object of a sample window, created on first use: nullptr (after a message
 /// box saying why) when no engine could be created. Events arrive as the QLinkvane's

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -30,13 +31,17 @@ inline void EnsureSampleEnvironment() {
   ASSERT_TRUE(registered);
 }
 
-/// Runs the Qt loop until `done` holds or `limitMs` has passed; whether it holds.
+/// Runs the Qt loop until `done` holds or `limitMs` has passed; whether it holds. The loop
+/// is let to sleep between checks, as a program's loop does: the client library's Qt
+/// driver takes up an engine's peer connection (which carries its events) when the loop
+/// is about to sleep, and a loop that only polls never is.
 inline bool RunQtUntil(const std::function<bool()>& done, int limitMs = 20'000) {
   QElapsedTimer clock;
   clock.start();
   while (!done() && clock.elapsed() < limitMs) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(5);
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
   }
   return done();
 }

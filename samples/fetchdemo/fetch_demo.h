@@ -1,0 +1,62 @@
+// fetchdemo: one window that downloads a large file from the web server on this machine,
+// port 9090, and writes each slice to disk as the engine reports it, with a progress bar.
+#pragma once
+
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+
+#include "samples/common/sample_support.h"
+
+namespace netvane::samples {
+
+/// The window Form1 of fetchdemo. The body is taken on each clientJIT read event, inside
+/// the handler (the engine waits for it), and appended to the output file; the window
+/// never waits for the server.
+class FetchDemo : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// The web server's port and the file asked for.
+  static constexpr int kPort = 9090;
+  static constexpr char kRemoteFile[] = "/goodtime.mpg";
+  /// The output file's name in the samples' folder.
+  static constexpr char kOutputFile[] = "tmp_DownLoadFile.mpg";
+  /// The most body bytes taken by one ReadData.
+  static constexpr int kReadSlice = 100000;
+
+  explicit FetchDemo(QWidget* parent = nullptr);
+
+  /// bDownLoad: deletes the earlier download and asks for the file.
+  void DownLoad();
+
+  /// The output file's path.
+  static QString OutputPath();
+  /// The Content-Length of a response head, -1 when it has none (or not a number).
+  static qint64 ContentLength(const QString& head);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QLinkvane* Engine();
+  void OnInstStatus(int instId, int status);
+  void OnClientJIT(int instId, int mode);
+  void OnClientResponse(int instId, const QVariant& header, int bodySize, int status);
+  void ShowNoProgress();
+
+  EngineHolder engine_{this};
+  QLineEdit* tStatus_;
+  QProgressBar* progress_;
+  QPushButton* bDownLoad_;
+  QFile output_;
+  qint64 total_ = 0;    // bytes taken so far: 64 bits, for files above 2 GB
+  qint64 length_ = -1;  // the response's Content-Length, -1 while not known
+  bool headRead_ = false;
+};
+
+}  // namespace netvane::samples

@@ -1,0 +1,61 @@
+// querydemo: one window that fetches a web page through the engine's HTTP client and shows
+// the response head and body as text; the body can be shown by the desktop through a
+// temporary page.
+#pragma once
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVariant>
+#include <QWidget>
+
+#include "samples/common/sample_support.h"
+
+namespace netvane::samples {
+
+/// The window Form1 of querydemo. Every engine call runs on the GUI thread and is a short
+/// bus call; the response arrives as the engine's clientResponse signal, so the window
+/// never waits for the web server.
+class QueryDemo : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// The most body bytes taken by one ReadData.
+  static constexpr int kReadSlice = 10000;
+  /// The temporary page's name in the samples' folder.
+  static constexpr char kTemporaryPage[] = "tmpSearchFile.html";
+
+  explicit QueryDemo(QWidget* parent = nullptr);
+
+  /// Window load (run once the window is up): creates the engine, shows whether a modem
+  /// is online and names the computer in the title.
+  void Load();
+  /// bSearch: sends a GET request for the URL in tUrl.
+  void Search();
+  /// bDisplayResult: writes tResult's text to the temporary page and has the desktop open it.
+  void DisplayResult();
+
+  /// The temporary page's path.
+  static QString TemporaryPagePath();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  /// The engine, created and connected to this window's handlers on first use.
+  QLinkvane* Engine();
+  void OnInstStatus(int instId, int status);
+  void OnClientResponse(int instId, const QVariant& header, int bodySize, int status);
+  void Say(const QString& text);
+
+  EngineHolder engine_{this};
+  QCheckBox* checkBox_;
+  QPlainTextEdit* tHeaderResult_;
+  QPushButton* bDisplayResult_;
+  QPlainTextEdit* tResult_;
+  QLineEdit* tUrl_;
+  QPushButton* bSearch_;
+};
+
+}  // namespace netvane::samples
