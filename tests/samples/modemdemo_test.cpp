@@ -2,7 +2,6 @@
 // environment has no system bus), and its online wait on a clock moved by hand.
 #include <QDateTime>
 #include <QPushButton>
-#include <QTimeZone>
 #include <chrono>
 
 #include "loop/clock.h"
@@ -34,7 +33,7 @@ TEST(ModemDemo, WithoutNetworkManagerTheClickSaysItDidNotDialUp) {
 // The wall-clock time a wait starts at, as calendar seconds: `secondsBefore` before the
 // local midnight that starts 2024-03-10.
 int64_t BeforeMidnight(int secondsBefore) {
-  const QDateTime midnight(QDate(2024, 3, 10), QTime(0, 0), QTimeZone::LocalTime);
+  const QDateTime midnight(QDate(2024, 3, 10), QTime(0, 0));  // local time
   return midnight.toSecsSinceEpoch() - secondsBefore;
 }
 
