@@ -45,7 +45,7 @@ GroupDemo::GroupDemo(QWidget* parent) : QWidget(parent) {
   tHdrEvt_ = NewTextBox("THdrEvt", "THdrEvt", this);
   tBodyEvt_ = NewTextBox("TBodyEvt", "TBodyEvt\r\n", this);
   tMultiCast_->setMinimumHeight(LinesHeight(tMultiCast_, 3));
-  tHdrEvt_->setFixedHeight(LinesHeight(tHdrEvt_, 2));
+  tHdrEvt_->setFixedHeight(LinesHeight(tHdrEvt_, 3));
 
   auto* buttons = new QHBoxLayout;
   for (QPushButton* button : {bStartSrvr_, bStopSrvr_, bSendMultiCast_, bLongMessage_, bClear_}) {
