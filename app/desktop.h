@@ -30,8 +30,7 @@ class Desktop {
   /// MakeApplication) with `decide`, whose questions are Yes/No boxes with the stop icon
   /// once the session manager lets the process interact, and tells the session manager
   /// never to restart the process in a later session (the bus or a user starts netvane).
-  virtual void AnswerSessionEndRequests(QCoreApplication& application,
-                                        DecideSessionEnd decide) = 0;
+  virtual void AnswerSessionEndRequests(QCoreApplication& application, DecideSessionEnd decide) = 0;
   /// Shows the main dialog until it is closed. `activated`: the process is on the session
   /// bus with its class objects in place (otherwise Auto Register registers nothing).
   virtual void RunMainDialog(bool activated, Register registerServer) = 0;

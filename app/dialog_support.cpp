@@ -22,16 +22,16 @@ const QColor kNodeWhite(0xf5, 0xf7, 0xfa);
 void PaintVane(QPainter& painter, qreal length, const QColor& colour) {
   QPainterPath arrow;
   const qreal shaft = length * 0.09;
-  arrow.moveTo(length, 0);                                // the point
-  arrow.lineTo(length * 0.55, -length * 0.28);            // the head's upper barb
+  arrow.moveTo(length, 0);                      // the point
+  arrow.lineTo(length * 0.55, -length * 0.28);  // the head's upper barb
   arrow.lineTo(length * 0.55, -shaft);
   arrow.lineTo(-length * 0.55, -shaft);
-  arrow.lineTo(-length, -length * 0.42);                  // the tail fin's upper corner
+  arrow.lineTo(-length, -length * 0.42);  // the tail fin's upper corner
   arrow.lineTo(-length * 0.85, 0);
-  arrow.lineTo(-length, length * 0.42);                   // the tail fin's lower corner
+  arrow.lineTo(-length, length * 0.42);  // the tail fin's lower corner
   arrow.lineTo(-length * 0.55, shaft);
   arrow.lineTo(length * 0.55, shaft);
-  arrow.lineTo(length * 0.55, length * 0.28);             // the head's lower barb
+  arrow.lineTo(length * 0.55, length * 0.28);  // the head's lower barb
   arrow.closeSubpath();
   painter.setPen(QPen(colour.darker(160), qMax<qreal>(1.0, length / 28)));
   painter.setBrush(colour);
@@ -109,8 +109,11 @@ QPixmap NetvanePicture(QSize size) {
 
   // A network of hosts along the bottom, each linked to its neighbours and to the mast.
   const QPointF mastFoot(w * 0.30, h * 0.80);
-  const QPointF hosts[] = {{w * 0.08, h * 0.88}, {w * 0.52, h * 0.70}, {w * 0.68, h * 0.86},
-                           {w * 0.86, h * 0.66}, {w * 0.94, h * 0.90}};
+  const QPointF hosts[] = {{w * 0.08, h * 0.88},
+                           {w * 0.52, h * 0.70},
+                           {w * 0.68, h * 0.86},
+                           {w * 0.86, h * 0.66},
+                           {w * 0.94, h * 0.90}};
   painter.setPen(QPen(QColor(255, 255, 255, 150), qMax<qreal>(1.0, h / 110)));
   for (const QPointF& host : hosts) painter.drawLine(mastFoot, host);
   painter.drawLine(hosts[1], hosts[2]);

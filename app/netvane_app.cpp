@@ -45,7 +45,8 @@ constexpr char kUsage[] =
     "  netvane -UnregServer\n"
     "\n"
     "  --prefix DIR   (before the switch) register under the data folder DIR instead of\n"
-    "                 $XDG_DATA_HOME, for example an installation's share folder\n";
+    "                 $XDG_DATA_HOME, for example an installation's share folder\n"
+    "  -h, --help     this text\n";
 
 std::filesystem::path DataDir(const CommandLine& line) {
   return line.prefix ? std::filesystem::path(*line.prefix) : UserDataDir();
@@ -146,8 +147,7 @@ const char* BusName(ServedClass served) {
 // core application. A display that cannot be opened leaves Qt on its off-screen platform
 // rather than ending the process: the objects still serve, only the question cannot be
 // shown.
-std::unique_ptr<QCoreApplication> ApplicationForClients(int& argc, char** argv,
-                                                        Desktop*& desktop) {
+std::unique_ptr<QCoreApplication> ApplicationForClients(int& argc, char** argv, Desktop*& desktop) {
   desktop = nullptr;
   if (SessionManagerReachable()) {
     std::string error;
@@ -193,8 +193,7 @@ std::unique_ptr<QSocketNotifier> CloseOnTerminationSignals() {
 int CNetvaneApp::Serve(int argc, char** argv, ServedClass served) {
   // No window in this mode but the question at the session's end, so no display is needed.
   Desktop* desktop = nullptr;
-  const std::unique_ptr<QCoreApplication> application =
-      ApplicationForClients(argc, argv, desktop);
+  const std::unique_ptr<QCoreApplication> application = ApplicationForClients(argc, argv, desktop);
   std::shared_ptr<BusConnection> bus;
   try {
     bus = BusConnection::OpenSession();

@@ -27,7 +27,9 @@ SessionEndAnswer AnswerSessionEnd(const std::vector<ClassFactory*>& served, cons
   return SessionEndAnswer::Allow;
 }
 
-bool SessionManagerReachable() { return Set("SESSION_MANAGER") && DisplayAvailable(); }
+bool SessionManagerReachable() {
+  return Set("SESSION_MANAGER") && DisplayAvailable();
+}
 
 bool DisplayAvailable() {
   return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM");

@@ -75,8 +75,8 @@ TEST_F(MainDialogTest, ShowsItsButtonsAndPictureUnclippedAndOkEndsIt) {
   const struct {
     const char* name;
     const char* caption;
-  } buttons[] = {{"aboutButton", "About"}, {"autoRegisterButton", "Auto Register"},
-                 {"okButton", "OK"}};
+  } buttons[] = {
+      {"aboutButton", "About"}, {"autoRegisterButton", "Auto Register"}, {"okButton", "OK"}};
   QRect previous;
   for (const auto& b : buttons) {
     QPushButton* button = Button(dialog, b.name);
@@ -177,10 +177,9 @@ TEST_F(MainDialogTest, FailedRegistrationShowsThePlainErrorBoxWithItsCode) {
   QTest::mouseClick(Button(dialog, "autoRegisterButton"), Qt::LeftButton);
 
   ASSERT_EQ(boxes.Boxes().size(), 1u);
-  EXPECT_EQ(boxes.Boxes()[0].text,
-            QString::asprintf("Error : %X ", ENOTDIR) +
-                "\nThe operating system may be missing a component..."
-                "\nOn 95 installing DCOM95 may solve the problem.");
+  EXPECT_EQ(boxes.Boxes()[0].text, QString::asprintf("Error : %X ", ENOTDIR) +
+                                       "\nThe operating system may be missing a component..."
+                                       "\nOn 95 installing DCOM95 may solve the problem.");
   EXPECT_EQ(boxes.Boxes()[0].icon, QMessageBox::NoIcon);
   EXPECT_EQ(boxes.Boxes()[0].buttons, QMessageBox::Ok);
   EXPECT_TRUE(dialog.isVisible());  // the dialog stays open

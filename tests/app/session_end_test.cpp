@@ -31,7 +31,9 @@ namespace {
 using testing::EnsureWidgetsApplication;
 using testing::RunQtUntil;
 
-Variant BytesOf(std::string_view text) { return Variant(Bytes(text.begin(), text.end())); }
+Variant BytesOf(std::string_view text) {
+  return Variant(Bytes(text.begin(), text.end()));
+}
 
 // A loopback listener that never accepts: a connection to it is made by the kernel and
 // then hears nothing, so an HTTP request or a mail to it stays in flight.
@@ -89,8 +91,7 @@ class ClientThread {
  public:
   using Work = std::function<void(LinkvaneClient& engine, ComSmtpClient& mail)>;
 
-  explicit ClientThread(const std::string& server)
-      : thread_([this, server] { Main(server); }) {
+  explicit ClientThread(const std::string& server) : thread_([this, server] { Main(server); }) {
     Run([](LinkvaneClient&, ComSmtpClient&) {});  // both objects made
   }
   ~ClientThread() {
