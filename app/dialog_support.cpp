@@ -144,8 +144,8 @@ QPixmap NetvanePicture(QSize size) {
   painter.drawEllipse(top, h * 0.025, h * 0.025);
 
   // The product's name and what it is, right of the mast, each as large as fits.
-  const QRectF nameBox(w * 0.44, h * 0.14, w * 0.53, h * 0.30);
-  const QRectF lineBox(w * 0.44, h * 0.42, w * 0.53, h * 0.12);
+  const QRectF nameBox(w * 0.44, h * 0.14, w * 0.50, h * 0.30);
+  const QRectF lineBox(w * 0.44, h * 0.42, w * 0.50, h * 0.12);
   painter.setPen(kNodeWhite);
   PaintFitted(painter, nameBox, kProductName, true);
   PaintFitted(painter, lineBox, "networking for desktop programs", false);
