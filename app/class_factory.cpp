@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <exception>
 
+#include "app/exported_object.h"
 #include "interfaces/interfaces.h"
 
 namespace netvane {
@@ -29,16 +30,17 @@ ClassFactory::~ClassFactory() {
 }
 
 void ClassFactory::CreateInstance(BusCall& call) {
-  const std::string path = factoryPath_ + "/" + std::to_string(made_ + 1);
+  const uint64_t number = made_ + 1;
+  const std::string path = factoryPath_ + "/" + std::to_string(number);
   ObjectSetup setup;
   setup.connection = connection_;
   setup.driver = &driver_;
   setup.mainThread = &mainThread_;
   setup.path = path;
   setup.creator = call.Sender();
-  setup.ended = [this](const std::string& ended) { OnObjectEnded(ended); };
+  setup.ended = [this, number](const std::string&) { OnObjectEnded(number); };
   try {
-    objects_[path] = make_(std::move(setup));
+    objects_[number] = make_(std::move(setup));
   } catch (const std::exception& e) {
     call.ReplyError("org.freedesktop.DBus.Error.Failed",
                     "The " + what_ + " could not be made: " + e.what());
@@ -51,13 +53,20 @@ void ClassFactory::CreateInstance(BusCall& call) {
   call.Out()[0] = ObjectRef{connection_->UniqueName(), path, nullptr};
 }
 
-void ClassFactory::OnObjectEnded(const std::string& path) {
+std::vector<std::shared_ptr<ExportedObject>> ClassFactory::LiveObjects() const {
+  std::vector<std::shared_ptr<ExportedObject>> live;
+  for (const auto& [number, object] : objects_)
+    if (!object->Ended()) live.push_back(object);
+  return live;
+}
+
+void ClassFactory::OnObjectEnded(uint64_t number) {
   // Freed from the top of the loop: the object may be inside one of its own handlers or
   // in the middle of delivering an event when it ends.
   QMetaObject::invokeMethod(
       &context_,
-      [this, path] {
-        objects_.erase(path);
+      [this, number] {
+        objects_.erase(number);
         if (objects_.empty() && allEnded_) allEnded_();
       },
       Qt::QueuedConnection);

@@ -7,12 +7,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/loop_driver.h"
 #include "bus/bus_object.h"
 #include "loop/main_thread.h"
 
 namespace netvane {
+
+class ExportedObject;
 
 /// What a new object of a class gets from its class object: where it lives and who made it.
 struct ObjectSetup {
@@ -35,7 +38,7 @@ class ClassFactory {
  public:
   /// Makes and exports one object; throws std::exception when it cannot. The factory
   /// keeps the returned reference until the object tells it has ended.
-  using MakeObject = std::function<std::shared_ptr<void>(ObjectSetup setup)>;
+  using MakeObject = std::function<std::shared_ptr<ExportedObject>(ObjectSetup setup)>;
 
   ClassFactory(std::shared_ptr<BusConnection> connection, LoopDriver& driver,
                MainThread& mainThread, std::string busName, std::string factoryPath,
@@ -49,10 +52,12 @@ class ClassFactory {
 
   bool MadeAny() const { return made_ > 0; }
   size_t ObjectCount() const { return objects_.size(); }
+  /// The objects made here that have not ended, oldest first.
+  std::vector<std::shared_ptr<ExportedObject>> LiveObjects() const;
 
  private:
   void CreateInstance(BusCall& call);
-  void OnObjectEnded(const std::string& path);
+  void OnObjectEnded(uint64_t number);
 
   std::shared_ptr<BusConnection> connection_;
   LoopDriver& driver_;
@@ -62,7 +67,7 @@ class ClassFactory {
   std::string what_;  // "engine object", "mail object": for the error of a failed creation
   MakeObject make_;
   std::unique_ptr<BusObject> factory_;
-  std::map<std::string, std::shared_ptr<void>> objects_;
+  std::map<uint64_t, std::shared_ptr<ExportedObject>> objects_;  // by creation number
   uint64_t made_ = 0;
   bool nameReleased_ = false;
   std::function<void()> allEnded_;

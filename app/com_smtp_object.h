@@ -21,6 +21,10 @@ class ComSmtpObject final : public ExportedObject, private MailEventDelivery {
 
   /// A mail is in flight (the session-end handling asks about it).
   bool IsBusy() const { return mail_ && mail_->IsBusy(); }
+  /// The mail object's busy-at-shutdown prompt while a mail is in flight.
+  std::string_view SessionEndPrompt() override {
+    return IsBusy() ? kMailBusyAtShutdownPrompt : std::string_view();
+  }
 
   struct Passkey {};
   ComSmtpObject(Passkey, Setup setup);

@@ -43,6 +43,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     const std::string& arg = args[next];
     if (arg == "--prefix") {
       if (next + 1 >= args.size() || args[next + 1].empty()) {
+        result.mode = StartMode::Usage;
         result.error = "--prefix needs a folder";
         return result;
       }
@@ -50,6 +51,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       next += 2;
     } else if (arg.starts_with("--prefix=")) {
       if (arg.size() == 9) {
+        result.mode = StartMode::Usage;
         result.error = "--prefix needs a folder";
         return result;
       }
@@ -70,13 +72,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return result;
   }
   for (size_t i = next; i < args.size(); ++i) {
+    if (args[i] == "-h" || args[i] == "--help") {
+      result.mode = StartMode::Usage;
+      return result;
+    }
+  }
+  for (size_t i = next; i < args.size(); ++i) {
     if (IsServeFlag(args[i])) result.mode = StartMode::Serve;
     if (args[i].size() > 8 && EqualsIgnoringCase(args[i], "--class=ComSMTP"))
       result.served = ServedClass::ComSMTP;
   }
   if (result.mode == StartMode::Serve) return result;
   result.served = ServedClass::Linkvane;
-  result.mode = StartMode::Usage;
+  result.mode = StartMode::Dialog;
   return result;
 }
 

@@ -12,7 +12,8 @@ enum class StartMode {
   Register,    // write the bus activation file and the class files, then end
   Unregister,  // remove exactly those files, then end
   Serve,       // started by the bus for a client (--embedding or --automation): no window
-  Usage,       // started any other way
+  Dialog,      // started by a user (no switch, or one netvane does not know): the main dialog
+  Usage,       // -h or --help, or a malformed option: the usage text
 };
 
 /// The class a process serves; the bus starts one process per class object.
@@ -29,9 +30,11 @@ enum class ServedClass {
 /// remaining text is compared, ignoring case, with "UnregServer" and then "RegServer", so
 /// "-RegServer" and "/regserver" register and "/RegServer extra" does not. Otherwise an
 /// argument "-Embedding" or "-Automation" (with "-", "--" or "/", any case) serves clients,
-/// Linkvane objects, or ComSMTP objects when an argument reads "--class=ComSMTP".
+/// Linkvane objects, or ComSMTP objects when an argument reads "--class=ComSMTP". Otherwise
+/// an argument "-h" or "--help" asks for the usage text, and anything else, or nothing,
+/// for the main dialog.
 struct CommandLine {
-  StartMode mode = StartMode::Usage;
+  StartMode mode = StartMode::Dialog;
   ServedClass served = ServedClass::Linkvane;  // read in the Serve mode only
   std::optional<std::string> prefix;           // set only by --prefix
   std::string error;                           // a malformed option; the mode is then Usage

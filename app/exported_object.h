@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/bus_event_delivery.h"
@@ -35,6 +36,10 @@ class ExportedObject : public std::enable_shared_from_this<ExportedObject> {
 
   /// Stops answering and delivering and tells the owner; the rest goes with the object.
   void End();
+
+  /// What to ask the user when the desktop session wants to end while this object is
+  /// busy, line breaks as CR LF; empty when it may end without a question.
+  virtual std::string_view SessionEndPrompt() { return {}; }
 
  protected:
   static constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";

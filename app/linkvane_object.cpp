@@ -42,6 +42,11 @@ LinkvaneObject::~LinkvaneObject() {
   engine_.reset();
 }
 
+std::string_view LinkvaneObject::SessionEndPrompt() {
+  if (!engine_ || engine_->QueryEndSession() == EndSessionAnswer::Allow) return {};
+  return kBusyAtShutdownPrompt;
+}
+
 void LinkvaneObject::Start() {
   std::map<std::string, BusMethod::Handler> engineCalls;
   for (const BusMethodSpec& spec : interfaces::Linkvane1().methods) {

@@ -24,6 +24,9 @@ class LinkvaneObject final : public ExportedObject {
   static std::shared_ptr<LinkvaneObject> Create(Setup setup);
   ~LinkvaneObject() override;
 
+  /// The busy-at-shutdown prompt while the engine's work is busy.
+  std::string_view SessionEndPrompt() override;
+
   struct Passkey {};
   LinkvaneObject(Passkey, Setup setup);
 

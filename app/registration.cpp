@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -58,29 +59,33 @@ std::string ClassFileText(const ServedClassNames& names, bool versionIndependent
   return text;
 }
 
-bool WriteWhole(const fs::path& path, const std::string& text, std::string& error) {
+bool WriteWhole(const fs::path& path, const std::string& text, RegistrationError& error) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) {
-    error = "cannot make " + path.parent_path().string() + ": " + ec.message();
+    error = {"cannot make " + path.parent_path().string() + ": " + ec.message(), ec.value()};
     return false;
   }
   // Written beside the target and renamed over it, so a reader never sees half a file.
   const fs::path temporary = path.string() + ".new-" + std::to_string(::getpid());
   {
+    errno = 0;
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) {
+      const int code = errno != 0 ? errno : EIO;
       fs::remove(temporary, ec);
-      error = "cannot write " + path.string();
+      error = {"cannot write " + path.string() + ": " + std::generic_category().message(code),
+               code};
       return false;
     }
   }
   fs::rename(temporary, path, ec);
   if (ec) {
+    const std::error_code renameError = ec;
     fs::remove(temporary, ec);
-    error = "cannot write " + path.string() + ": " + ec.message();
+    error = {"cannot write " + path.string() + ": " + renameError.message(), renameError.value()};
     return false;
   }
   return true;
@@ -125,14 +130,14 @@ RegistrationFile ServletClassFile(const fs::path& dataDir, const fs::path& progr
   return {dataDir / "netvane" / "classes" / kServletProgId, text};
 }
 
-bool RegisterServer(const fs::path& dataDir, const fs::path& program, std::string& error) {
+bool RegisterServer(const fs::path& dataDir, const fs::path& program, RegistrationError& error) {
   for (const RegistrationFile& file : RegistrationFiles(dataDir, program))
     if (!WriteWhole(file.path, file.text, error)) return false;
   const RegistrationFile servlet = ServletClassFile(dataDir, program);
   return WriteWhole(servlet.path, servlet.text, error);
 }
 
-bool UnregisterServer(const fs::path& dataDir, std::string& error) {
+bool UnregisterServer(const fs::path& dataDir, RegistrationError& error) {
   bool ok = true;
   std::vector<RegistrationFile> files = RegistrationFiles(dataDir, fs::path());
   files.push_back(ServletClassFile(dataDir, fs::path()));
@@ -140,7 +145,7 @@ bool UnregisterServer(const fs::path& dataDir, std::string& error) {
     std::error_code ec;
     fs::remove(file.path, ec);
     if (ec) {
-      error = "cannot remove " + file.path.string() + ": " + ec.message();
+      error = {"cannot remove " + file.path.string() + ": " + ec.message(), ec.value()};
       ok = false;
     }
   }

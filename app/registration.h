@@ -29,14 +29,21 @@ std::vector<RegistrationFile> RegistrationFiles(const std::filesystem::path& dat
 RegistrationFile ServletClassFile(const std::filesystem::path& dataDir,
                                   const std::filesystem::path& program);
 
+/// Why registration failed: the message a person reads, and the errno of the file
+/// operation that failed (the code the main dialog's error box shows).
+struct RegistrationError {
+  std::string message;
+  int code = 0;
+};
+
 /// Writes the files (each replaced whole, never half-written), making folders as needed.
-/// False with a message when a file could not be written.
+/// False with the error when a file could not be written.
 bool RegisterServer(const std::filesystem::path& dataDir, const std::filesystem::path& program,
-                    std::string& error);
+                    RegistrationError& error);
 
 /// Removes exactly the files that RegisterServer writes; the folders stay. A file that is
 /// already gone is no failure.
-bool UnregisterServer(const std::filesystem::path& dataDir, std::string& error);
+bool UnregisterServer(const std::filesystem::path& dataDir, RegistrationError& error);
 
 /// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::filesystem::path UserDataDir();

@@ -6,7 +6,7 @@
 namespace netvane {
 namespace {
 
-TEST(CommandLine, FindsTheSwitchOnlyWhenItIsTheRestOfTheLine) {
+TEST(CommandLine, FindsTheSwitchOnlyWhenItIsTheRestOfTheLineAndShowsTheDialogOtherwise) {
   const struct {
     std::vector<std::string> args;
     StartMode mode;
@@ -17,22 +17,28 @@ TEST(CommandLine, FindsTheSwitchOnlyWhenItIsTheRestOfTheLine) {
       {{"-REGSERVER"}, StartMode::Register, {}},
       {{"/UnregServer"}, StartMode::Unregister, {}},
       {{"-unregserver"}, StartMode::Unregister, {}},
-      {{"/RegServer", "extra"}, StartMode::Usage, {}},
+      {{"/RegServer", "extra"}, StartMode::Dialog, {}},
       {{"extra", "/RegServer"}, StartMode::Register, {}},  // scanned from every "-" or "/"
-      {{"RegServer"}, StartMode::Usage, {}},
-      {{"-RegServerX"}, StartMode::Usage, {}},
+      {{"RegServer"}, StartMode::Dialog, {}},
+      {{"-RegServerX"}, StartMode::Dialog, {}},
       {{"--prefix", "/tmp/p", "-RegServer"}, StartMode::Register, "/tmp/p"},
       {{"--prefix=/tmp/p", "/UnregServer"}, StartMode::Unregister, "/tmp/p"},
       {{"--prefix=/a", "--prefix=/b", "-RegServer"}, StartMode::Register, "/b"},
       // After the switch nothing may follow, a prefix neither.
-      {{"-RegServer", "--prefix", "/tmp/p"}, StartMode::Usage, {}},
+      {{"-RegServer", "--prefix", "/tmp/p"}, StartMode::Dialog, {}},
       {{"--embedding"}, StartMode::Serve, {}},
       {{"-Embedding"}, StartMode::Serve, {}},
       {{"/AUTOMATION"}, StartMode::Serve, {}},
       {{"x", "--automation"}, StartMode::Serve, {}},
       {{"-embedding", "-RegServer"}, StartMode::Register, {}},
-      {{"embedding"}, StartMode::Usage, {}},
-      {{}, StartMode::Usage, {}},
+      {{"embedding"}, StartMode::Dialog, {}},
+      {{}, StartMode::Dialog, {}},
+      // The usage text is asked for; the bus's own flag does not hide the question.
+      {{"-h"}, StartMode::Usage, {}},
+      {{"--help"}, StartMode::Usage, {}},
+      {{"--embedding", "--help"}, StartMode::Usage, {}},
+      {{"--prefix", "/tmp/p", "--help"}, StartMode::Usage, "/tmp/p"},
+      {{"-help"}, StartMode::Dialog, {}},
   };
   for (const auto& c : cases) {
     std::string line;

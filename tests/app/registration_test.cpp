@@ -19,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program to its end with stdout and stderr in `output`; its exit status.
-int RunProgram(std::vector<std::string> args, std::string* output = nullptr) {
+// Runs a program to its end with stdout and stderr in `output`; its exit status. The
+// variables named in `unset` are taken out of its environment.
+int RunProgram(std::vector<std::string> args, std::string* output = nullptr,
+               const std::vector<std::string>& unset = {}) {
   const fs::path log = fs::temp_directory_path() / ("netvane-run-" + std::to_string(getpid()));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -29,8 +31,15 @@ int RunProgram(std::vector<std::string> args, std::string* output = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool keep = true;
+    for (const std::string& name : unset) keep = keep && !std::string(*e).starts_with(name + "=");
+    if (keep) env.push_back(*e);
+  }
+  env.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
@@ -70,9 +79,10 @@ class Registration : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  int Netvane(std::vector<std::string> args, std::string* output = nullptr) {
+  int Netvane(std::vector<std::string> args, std::string* output = nullptr,
+              const std::vector<std::string>& unset = {}) {
     args.insert(args.begin(), NETVANE_PROGRAM);
-    return RunProgram(std::move(args), output);
+    return RunProgram(std::move(args), output, unset);
   }
 
   fs::path dir_;
@@ -134,16 +144,30 @@ TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem
   EXPECT_EQ(Netvane({"--prefix", dir_.string(), "-UnregServer"}), 0);
 }
 
-TEST_F(Registration, SwitchFollowedByMoreDoesNotRegister) {
+// Without a switch netvane shows its main dialog; without a display to show it on, it
+// says so and prints its usage instead, and registers nothing either way.
+TEST_F(Registration, WithoutASwitchOrADisplayItPrintsTheUsage) {
+  const std::vector<std::string> noDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   for (const std::vector<std::string>& tail : std::vector<std::vector<std::string>>{
-           {"/RegServer", "extra"}, {"-RegServer", "-x"}, {"RegServer"}}) {
+           {}, {"/RegServer", "extra"}, {"-RegServer", "-x"}, {"RegServer"}}) {
     std::vector<std::string> args{"--prefix", dir_.string()};
     args.insert(args.end(), tail.begin(), tail.end());
     std::string output;
-    EXPECT_EQ(Netvane(args, &output), 0) << tail[0];
+    EXPECT_EQ(Netvane(args, &output, noDisplay), 0) << args.back();
+    EXPECT_THAT(output, ::testing::StartsWith("netvane: no display to show the main dialog on"));
     EXPECT_NE(output.find("netvane -RegServer"), std::string::npos) << output;
-    EXPECT_TRUE(Tree(dir_).empty()) << tail[0];
+    EXPECT_TRUE(Tree(dir_).empty()) << args.back();
   }
+  // Asked for, the usage comes without a dialog, display or not.
+  for (const char* help : {"-h", "--help"}) {
+    std::string output;
+    EXPECT_EQ(Netvane({help}, &output), 0) << help;
+    EXPECT_THAT(output, ::testing::StartsWith("Netvane 1.0.0, a networking engine")) << help;
+  }
+  // A malformed option keeps its status.
+  std::string output;
+  EXPECT_EQ(Netvane({"--prefix"}, &output, noDisplay), 2);
+  EXPECT_THAT(output, ::testing::HasSubstr("--prefix needs a folder"));
 }
 
 TEST_F(Registration, UnwritableFolderFails) {
