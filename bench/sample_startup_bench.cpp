@@ -80,9 +80,9 @@ void Startup(benchmark::State& state, std::vector<std::string> command, bool bar
 }
 
 void Register() {
-  const std::string programs = NETVANE_SAMPLE_PROGRAMS;  // name=path;name=path...
+  const std::string programs = NETVANE_SAMPLE_PROGRAMS;  // name=path,name=path...
   for (size_t at = 0; at < programs.size();) {
-    size_t end = programs.find(';', at);
+    size_t end = programs.find(',', at);
     if (end == std::string::npos) end = programs.size();
     const std::string entry = programs.substr(at, end - at);
     at = end + 1;
