@@ -2,9 +2,12 @@
 // engine object created and the window's load handler run; the program prints "ready"
 // when NETVANE_SAMPLE_PROBE is set), against a bare Qt Widgets window opening, started
 // alternately in the same run. Samples that make no engine at load are started the way
-// that does: webdemo with AUTOSTART. extra_ms is the sample's median time over the bare
+// that does: webdemo with AUTOSTART; modemdemo, whose engine is made at the first click,
+// has no start-up reply and is left out. extra_ms is the sample's median time over the bare
 // window's; the goal is at most 300 ms more.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,10 +43,15 @@ double StartupMs(const std::vector<std::string>& command) {
   ::close(out[1]);
   double ms = -1;
   if (spawned == 0) {
+    // A program that never says ready (it failed, or makes no engine at start) is ended.
+    pollfd ready = {out[0], POLLIN, 0};
     FILE* from = ::fdopen(out[0], "r");
     char line[64] = {};
-    if (std::fgets(line, sizeof line, from) != nullptr && std::string(line) == "ready\n") {
+    if (::poll(&ready, 1, 20'000) == 1 && std::fgets(line, sizeof line, from) != nullptr &&
+        std::string(line) == "ready\n") {
       ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    } else {
+      ::kill(pid, SIGKILL);
     }
     std::fclose(from);
     int status = 0;
@@ -90,6 +98,7 @@ void Register() {
     if (equals == std::string::npos) continue;
     const std::string name = entry.substr(0, equals);
     std::vector<std::string> command{entry.substr(equals + 1)};
+    if (name == "modemdemo") continue;  // its engine is made at the first click, not at start
     if (name == "webdemo") command.push_back("AUTOSTART");
     for (bool bare : {false, true}) {
       benchmark::RegisterBenchmark(
