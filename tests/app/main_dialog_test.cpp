@@ -15,6 +15,7 @@
 #include "app/about_dialog.h"
 #include "app/netvane_app.h"
 #include "tests/app/dialog_test_support.h"
+#include "tests/app/file_tree.h"
 
 namespace netvane {
 namespace {
@@ -22,21 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BoxAnswerer;
 using testing::EnsureWidgetsApplication;
+using testing::FileTree;
 using testing::RunQtUntil;
-
-// Every regular file under `dir` with its contents.
-std::map<std::string, std::string> Tree(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    files[fs::relative(entry.path(), dir).string()] = text.str();
-  }
-  return files;
-}
 
 class MainDialogTest : public ::testing::Test {
  protected:
@@ -165,7 +153,7 @@ TEST_F(MainDialogTest, AutoRegisterWritesWhatRegServerWritesAndSaysSo) {
     want[fs::relative(f.path, dir_).string()] = f.text;
   const RegistrationFile servlet = ServletClassFile(dir_, ProgramPath());
   want[fs::relative(servlet.path, dir_).string()] = servlet.text;
-  EXPECT_EQ(Tree(dir_), want);
+  EXPECT_EQ(FileTree(dir_), want);
   EXPECT_TRUE(dialog.isVisible());
 }
 

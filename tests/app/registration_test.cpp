@@ -12,12 +12,15 @@
 #include <map>
 #include <sstream>
 
+#include "tests/app/file_tree.h"
+
 extern char** environ;
 
 namespace netvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FileTree;
 
 // Runs a program to its end with stdout and stderr in `output`; its exit status. The
 // variables named in `unset` are taken out of its environment.
@@ -54,20 +57,6 @@ int RunProgram(std::vector<std::string> args, std::string* output = nullptr,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Every regular file under `dir` with its contents.
-std::map<std::string, std::string> Tree(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    files[fs::relative(entry.path(), dir).string()] = text.str();
-  }
-  return files;
-}
-
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +89,7 @@ TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem
   std::string output;
   ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-RegServer"}, &output), 0);
   EXPECT_EQ(output, "");  // ends without a word
-  const auto first = Tree(dir_);
+  const auto first = FileTree(dir_);
   std::vector<std::string> names;
   for (const auto& [name, text] : first) names.push_back(name);
   EXPECT_EQ(names, kRegisteredFiles);
@@ -131,13 +120,13 @@ TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem
               ::testing::HasSubstr("\nUploadFolder=" + (dir_ / "netvane/uploads").string() + "\n"));
 
   ASSERT_EQ(Netvane({"--prefix=" + dir_.string(), "/regserver"}), 0);
-  EXPECT_EQ(Tree(dir_), first);
+  EXPECT_EQ(FileTree(dir_), first);
 
   // Someone else's files in the same folders stay, and so do the folders.
   std::ofstream(dir_ / "dbus-1/services/org.example.Other.service") << "[D-BUS Service]\n";
   std::ofstream(dir_ / "netvane/classes/Example.Servlet") << "kind=plugin\n";
   ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-UNREGSERVER"}), 0);
-  EXPECT_EQ(Tree(dir_).size(), 2u);
+  EXPECT_EQ(FileTree(dir_).size(), 2u);
   EXPECT_TRUE(fs::exists(dir_ / "dbus-1/services/org.example.Other.service"));
   EXPECT_TRUE(fs::exists(dir_ / "netvane/classes/Example.Servlet"));
   // Unregistering what is not registered is no failure.
@@ -156,7 +145,7 @@ TEST_F(Registration, WithoutASwitchOrADisplayItPrintsTheUsage) {
     EXPECT_EQ(Netvane(args, &output, noDisplay), 0) << args.back();
     EXPECT_THAT(output, ::testing::StartsWith("netvane: no display to show the main dialog on"));
     EXPECT_NE(output.find("netvane -RegServer"), std::string::npos) << output;
-    EXPECT_TRUE(Tree(dir_).empty()) << args.back();
+    EXPECT_TRUE(FileTree(dir_).empty()) << args.back();
   }
   // Asked for, the usage comes without a dialog, display or not.
   for (const char* help : {"-h", "--help"}) {
@@ -192,7 +181,7 @@ TEST_F(Registration, InstallationWritesWhatRegistrationWrites) {
   std::map<std::string, std::string> want;
   for (const RegistrationFile& f : RegistrationFiles(prefix / "share", prefix / "bin/netvane"))
     want[fs::relative(f.path, prefix / "share").string()] = f.text;
-  EXPECT_EQ(Tree(prefix / "share"), want);
+  EXPECT_EQ(FileTree(prefix / "share"), want);
 }
 
 }  // namespace
