@@ -7,13 +7,15 @@ if(program MATCHES "[^A-Za-z0-9/._+-]")
   string(REPLACE "'" "'\\''" program "${program}")
   set(program "'${program}'")
 endif()
-set(linkvane_class "kind=dbus
+# The marker line that tells netvane's own files from others' (app/registration.cpp).
+set(marker "# Written by netvane -RegServer, removed by netvane -UnregServer.\n")
+set(linkvane_class "${marker}kind=dbus
 bus_name=org.netvane.Linkvane
 path=/org/netvane/Linkvane
 interface=org.netvane.Linkvane1
 description=Linkvane Class
 ")
-set(smtp_class "kind=dbus
+set(smtp_class "${marker}kind=dbus
 bus_name=org.netvane.ComSMTP
 path=/org/netvane/ComSMTP
 interface=org.netvane.ComSMTP1
@@ -27,10 +29,10 @@ set(files
   "netvane/classes/Netvane.ComSMTP.1"
   "netvane/classes/Netvane.ComSMTP")
 set(texts
-  "[D-BUS Service]\nName=org.netvane.Linkvane\nExec=${program} --embedding\n"
+  "${marker}[D-BUS Service]\nName=org.netvane.Linkvane\nExec=${program} --embedding\n"
   "${linkvane_class}"
   "${linkvane_class}CurVer=Netvane.Linkvane.1\n"
-  "[D-BUS Service]\nName=org.netvane.ComSMTP\nExec=${program} --embedding --class=ComSMTP\n"
+  "${marker}[D-BUS Service]\nName=org.netvane.ComSMTP\nExec=${program} --embedding --class=ComSMTP\n"
   "${smtp_class}"
   "${smtp_class}CurVer=Netvane.ComSMTP.1\n")
 foreach(i RANGE 5)

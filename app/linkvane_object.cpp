@@ -33,8 +33,10 @@ LinkvaneObject::LinkvaneObject(Passkey, Setup setup)
 }
 
 void LinkvaneObject::OnEnd() {
-  // The pooled objects it lent stop answering with it, not only when it is freed.
+  // The pooled objects it lent stop answering with it, not only when it is freed: the
+  // pool's records go, and with the maker the references its client still held.
   engine_->Pool().Clear();
+  engine_->Pool().SetMaker({});
 }
 
 LinkvaneObject::~LinkvaneObject() {

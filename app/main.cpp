@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "app/netvane_app.h"
+#include "engine/engine_components.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
   // A client's pipe whose reader has gone fails the write that meets it (EPIPE); the
   // process goes on serving its other objects.
   std::signal(SIGPIPE, SIG_IGN);
-  netvane::CNetvaneApp app;
-  return app.Run(argc, argv);
+  int status = 0;
+  {
+    netvane::CNetvaneApp app;
+    status = app.Run(argc, argv);
+  }
+  // A group that was left with messages still queued hears them before the process ends.
+  netvane::FinishEngineComponents();
+  return status;
 }

@@ -72,13 +72,14 @@ int CNetvaneApp::Run(int argc, char** argv) {
   return Usage(line);
 }
 
-bool RegisterProgram(const CommandLine& line, RegistrationError& error) {
+bool RegisterProgram(const CommandLine& line, RegistrationError& error,
+                     std::vector<std::filesystem::path>* kept) {
   const std::filesystem::path program = ProgramPath();
   if (program.empty()) {
     error = {"the program's own path is unknown", ENOENT};
     return false;
   }
-  return RegisterServer(DataDir(line), program, error);
+  return RegisterServer(DataDir(line), program, error, kept);
 }
 
 std::unique_ptr<ClassFactory> MakeClassFactory(ServedClass served,
@@ -100,9 +101,21 @@ std::unique_ptr<ClassFactory> MakeClassFactory(ServedClass served,
       });
 }
 
+namespace {
+
+void SayKept(const std::vector<std::filesystem::path>& kept) {
+  for (const std::filesystem::path& file : kept)
+    std::fprintf(stderr, "netvane: kept %s, which netvane did not write\n", file.c_str());
+}
+
+}  // namespace
+
 int CNetvaneApp::Register(const CommandLine& line) {
   RegistrationError error;
-  if (!RegisterProgram(line, error)) {
+  std::vector<std::filesystem::path> kept;
+  const bool registered = RegisterProgram(line, error, &kept);
+  SayKept(kept);
+  if (!registered) {
     std::fprintf(stderr, "netvane: registration failed: %s\n", error.message.c_str());
     return 1;
   }
@@ -111,7 +124,10 @@ int CNetvaneApp::Register(const CommandLine& line) {
 
 int CNetvaneApp::Unregister(const CommandLine& line) {
   RegistrationError error;
-  if (!UnregisterServer(DataDir(line), error)) {
+  std::vector<std::filesystem::path> kept;
+  const bool unregistered = UnregisterServer(DataDir(line), error, &kept);
+  SayKept(kept);
+  if (!unregistered) {
     std::fprintf(stderr, "netvane: unregistration failed: %s\n", error.message.c_str());
     return 1;
   }

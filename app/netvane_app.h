@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/registration.h"
@@ -20,8 +22,10 @@ inline constexpr std::chrono::milliseconds kUnusedProcessLifetime{10'000};
 
 /// What -RegServer does, and Auto Register with it: registers this program under the
 /// data folder of `line` ($XDG_DATA_HOME, or --prefix). False with the error when it
-/// failed.
-bool RegisterProgram(const CommandLine& line, RegistrationError& error);
+/// failed. Files of the same names that netvane did not write are kept, and listed in
+/// `kept`.
+bool RegisterProgram(const CommandLine& line, RegistrationError& error,
+                     std::vector<std::filesystem::path>* kept = nullptr);
 
 /// The class object of `served`, exported on `bus` (at the class's factory path; the
 /// caller takes the bus name), making Linkvane or ComSMTP objects in this process.

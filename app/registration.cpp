@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "interfaces/interfaces.h"
@@ -33,6 +35,10 @@ constexpr ServedClassNames kClasses[] = {
 // The sample servlet registered with netvane, and its plugin's file name.
 constexpr char kServletProgId[] = "Servlet.cHttp";
 constexpr char kServletLibrary[] = "libnetvane_chttp.so";
+// The first line of every file registration writes: how unregistration, and the next
+// registration, tell netvane's own files from a file a user or another program put at the
+// same place, which they leave alone. Both file formats skip lines that start with '#'.
+constexpr char kMarker[] = "# Written by netvane -RegServer, removed by netvane -UnregServer.\n";
 
 // dbus-daemon splits Exec like a shell; a path with anything unusual in it is quoted.
 std::string ExecWord(const std::string& path) {
@@ -49,7 +55,7 @@ std::string ExecWord(const std::string& path) {
 }
 
 std::string ClassFileText(const ServedClassNames& names, bool versionIndependent) {
-  std::string text;
+  std::string text = kMarker;
   text += "kind=dbus\n";
   text += std::string("bus_name=") + names.busName + "\n";
   text += std::string("path=") + names.factoryPath + "\n";
@@ -97,8 +103,9 @@ std::vector<RegistrationFile> RegistrationFiles(const fs::path& dataDir, const f
   const fs::path classes = dataDir / "netvane" / "classes";
   std::vector<RegistrationFile> files;
   for (const ServedClassNames& names : kClasses) {
-    const std::string service = std::string("[D-BUS Service]\n") + "Name=" + names.busName + "\n" +
-                                "Exec=" + ExecWord(program.string()) + names.execArguments + "\n";
+    const std::string service = std::string(kMarker) + "[D-BUS Service]\nName=" + names.busName +
+                                "\nExec=" + ExecWord(program.string()) + names.execArguments +
+                                "\n";
     files.push_back(
         {dataDir / "dbus-1" / "services" / (std::string(names.busName) + ".service"), service});
     files.push_back({classes / names.progId, ClassFileText(names, false)});
@@ -121,7 +128,7 @@ static fs::path ServletLibraryFor(const fs::path& program) {
 }
 
 RegistrationFile ServletClassFile(const fs::path& dataDir, const fs::path& program) {
-  std::string text = "kind=plugin\n";
+  std::string text = std::string(kMarker) + "kind=plugin\n";
   text += "library=" + ServletLibraryFor(program).string() + "\n";
   text += "entry=NetvaneCreateServlet\n";
   text += "description=Netvane sample file servlet\n";
@@ -130,18 +137,48 @@ RegistrationFile ServletClassFile(const fs::path& dataDir, const fs::path& progr
   return {dataDir / "netvane" / "classes" / kServletProgId, text};
 }
 
-bool RegisterServer(const fs::path& dataDir, const fs::path& program, RegistrationError& error) {
-  for (const RegistrationFile& file : RegistrationFiles(dataDir, program))
-    if (!WriteWhole(file.path, file.text, error)) return false;
-  const RegistrationFile servlet = ServletClassFile(dataDir, program);
-  return WriteWhole(servlet.path, servlet.text, error);
+namespace {
+
+// True when the place of `file` is free or holds a file registration wrote.
+bool WrittenByRegistration(const RegistrationFile& file) {
+  std::ifstream in(file.path, std::ios::binary);
+  if (!in) return true;  // nothing there (or nothing readable): the place is free
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.starts_with(kMarker)) return true;
+  // Written before files carried the marker: exactly what this registration writes, less
+  // the marker line.
+  const std::string_view unmarked = std::string_view(file.text).substr(sizeof kMarker - 1);
+  return text == unmarked;
 }
 
-bool UnregisterServer(const fs::path& dataDir, RegistrationError& error) {
+std::vector<RegistrationFile> AllFiles(const fs::path& dataDir, const fs::path& program) {
+  std::vector<RegistrationFile> files = RegistrationFiles(dataDir, program);
+  files.push_back(ServletClassFile(dataDir, program));
+  return files;
+}
+
+}  // namespace
+
+bool RegisterServer(const fs::path& dataDir, const fs::path& program, RegistrationError& error,
+                    std::vector<fs::path>* kept) {
+  for (const RegistrationFile& file : AllFiles(dataDir, program)) {
+    if (!WrittenByRegistration(file)) {
+      if (kept != nullptr) kept->push_back(file.path);
+      continue;
+    }
+    if (!WriteWhole(file.path, file.text, error)) return false;
+  }
+  return true;
+}
+
+bool UnregisterServer(const fs::path& dataDir, RegistrationError& error,
+                      std::vector<fs::path>* kept) {
   bool ok = true;
-  std::vector<RegistrationFile> files = RegistrationFiles(dataDir, fs::path());
-  files.push_back(ServletClassFile(dataDir, fs::path()));
-  for (const RegistrationFile& file : files) {
+  for (const RegistrationFile& file : AllFiles(dataDir, ProgramPath())) {
+    if (!WrittenByRegistration(file)) {
+      if (kept != nullptr) kept->push_back(file.path);
+      continue;
+    }
     std::error_code ec;
     fs::remove(file.path, ec);
     if (ec) {

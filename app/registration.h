@@ -37,13 +37,18 @@ struct RegistrationError {
 };
 
 /// Writes the files (each replaced whole, never half-written), making folders as needed.
-/// False with the error when a file could not be written.
+/// Every file starts with a comment line that marks it as registration's own; a file
+/// already at one of the places that is not (no marker, and not exactly what an earlier
+/// registration wrote) is someone else's: it is kept and added to `kept`. False with the
+/// error when a file could not be written.
 bool RegisterServer(const std::filesystem::path& dataDir, const std::filesystem::path& program,
-                    RegistrationError& error);
+                    RegistrationError& error, std::vector<std::filesystem::path>* kept = nullptr);
 
-/// Removes exactly the files that RegisterServer writes; the folders stay. A file that is
-/// already gone is no failure.
-bool UnregisterServer(const std::filesystem::path& dataDir, RegistrationError& error);
+/// Removes the files that RegisterServer wrote; a file at one of their places that
+/// registration did not write is kept (and added to `kept`), and the folders stay. A file
+/// that is already gone is no failure.
+bool UnregisterServer(const std::filesystem::path& dataDir, RegistrationError& error,
+                      std::vector<std::filesystem::path>* kept = nullptr);
 
 /// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::filesystem::path UserDataDir();

@@ -40,4 +40,8 @@ ComponentFactory& EngineComponents() {
   return factory;
 }
 
+void FinishEngineComponents() {
+  CMultiCastSocket::FinishLeftChannels();
+}
+
 }  // namespace netvane

@@ -122,6 +122,12 @@ class CLinkvane final : public Linkvane1Interface {
   /// The object pool; it makes in-process classes until the process gives it an
   /// ObjectMaker that reaches the bus (ObjectPool::SetMaker).
   ObjectPool& Pool() { return pool_; }
+  /// A servlet's calls on the pool (main thread). AcquireObject(s progId, i lifetime) ->
+  /// the key, empty when nothing could be made; the servlet borrows by key.
+  /// InvokeObject(s key, s member, args...) -> the result, then the args as the call left
+  /// them. False for arguments that do not fit, an unknown key or a failed call.
+  bool ServletAcquireObject(const VariantList& in, VariantList& out);
+  bool ServletInvokeObject(const VariantList& in, VariantList& out);
   /// Stores a new multicast channel; false (and the channel disposed) when the
   /// engine already has one or is unusable.
   bool SetMulticastChannel(PartPtr<MulticastPart> channel);

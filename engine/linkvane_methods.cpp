@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "automation/dispatch.h"
 #include "automation/narrow_string.h"
 #include "codec/base64.h"
 #include "codec/form_encoding.h"
@@ -38,6 +40,16 @@ Variant EmptyByteArray() {
 // thread, whichever thread asks.
 EngineMethodCaller ServletEngineCaller(CLinkvane& engine) {
   return [&engine](std::string_view method, const VariantList& in, VariantList& out) {
+    // A servlet borrows pooled objects by key and calls them through the engine.
+    if (method == "AcquireObject" || method == "InvokeObject") {
+      bool ok = false;
+      const bool ran = engine.MainThreadRef().CallOnMainThread([&] {
+        out.clear();
+        ok = method == "AcquireObject" ? engine.ServletAcquireObject(in, out)
+                                       : engine.ServletInvokeObject(in, out);
+      });
+      return ran && ok;
+    }
     const EngineMethodEntry* entry = FindLinkvaneMethod(method);
     if (entry == nullptr) return false;
     return engine.MainThreadRef().CallOnMainThread([&] {
@@ -171,7 +183,7 @@ std::string CLinkvane::UrlEncode(const std::string& inText) {
 // array and count 0. An id beyond the instances, or one without a connection, reads
 // nothing.
 ReadDataResult CLinkvane::ReadData(int32_t inInstID, int32_t inMaxBytes) {
-  if (inInstID == 0) {
+  if (inInstID <= 0) {
     MulticastPart* channel = MulticastChannel();
     if (channel == nullptr || inMaxBytes <= 0) return {EmptyByteArray(), 0};
     Bytes data = channel->TakeReceived(inMaxBytes);
@@ -328,9 +340,34 @@ std::string CLinkvane::HexEncode(const Variant& inData) {
 AcquireObjectResult CLinkvane::AcquireObject(const std::string& inProgID) {
   constexpr int32_t kPooledLifetime = 59;
   std::string key;
-  ObjectRef object = pool_.Acquire(inProgID, kPooledLifetime, key);
+  ObjectRef object = pool_.Acquire(inProgID, kPooledLifetime, key, /*forClient=*/true);
   if (object.IsNone()) return {"", ObjectRef{}};
   return {std::move(key), std::move(object)};
+}
+
+bool CLinkvane::ServletAcquireObject(const VariantList& in, VariantList& out) {
+  if (in.size() != 2 || !in[0].IsString() || !in[1].IsInt32() || in[1].AsInt32() < 0)
+    return false;
+  std::string key;
+  pool_.Acquire(in[0].AsString(), in[1].AsInt32(), key);
+  out.emplace_back(std::move(key));
+  return true;
+}
+
+bool CLinkvane::ServletInvokeObject(const VariantList& in, VariantList& out) {
+  if (in.size() < 2 || !in[0].IsString() || !in[1].IsString()) return false;
+  const ObjectRef object = pool_.Find(in[0].AsString());
+  if (!object.local) return false;
+  VariantList args(in.begin() + 2, in.end());
+  Variant result;
+  try {
+    if (!object.local->Invoke(in[1].AsString(), args, &result)) return false;
+  } catch (...) {
+    return false;  // a throwing object is a failed call, not a failed engine
+  }
+  out.push_back(std::move(result));
+  out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return true;
 }
 
 // (33) -> 0 whatever happened.

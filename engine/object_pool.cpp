@@ -40,7 +40,12 @@ void ObjectPool::SetMaker(ObjectMaker maker) {
   maker_ = maker ? std::move(maker) : InProcessMaker();
 }
 
-ObjectRef ObjectPool::Acquire(const std::string& progId, int32_t lifetime, std::string& key) {
+ObjectRef ObjectPool::Acquire(const std::string& progId, int32_t lifetime, std::string& key,
+                              bool forClient) {
+  const auto lend = [forClient](const Record& record) {
+    if (forClient && record.made.lendToClient) record.made.lendToClient();
+    return record.made.object;
+  };
   if (progId.empty() || progId.size() > kMaxProgIdBytes) return ObjectRef{};
   {
     StoreHold hold(lock_);
@@ -51,7 +56,7 @@ ObjectRef ObjectPool::Acquire(const std::string& progId, int32_t lifetime, std::
       records_.splice(records_.end(), records_, it);
       ++inUse_;
       key = it->key;
-      return it->made.object;
+      return lend(*it);
     }
   }
   // Made without the lock: making a bus class waits for its class factory while the
@@ -70,7 +75,15 @@ ObjectRef ObjectPool::Acquire(const std::string& progId, int32_t lifetime, std::
   ++objects_;
   ++inUse_;
   key = records_.back().key;
-  return records_.back().made.object;
+  return lend(records_.back());
+}
+
+ObjectRef ObjectPool::Find(const std::string& key) {
+  StoreHold hold(lock_);
+  if (!hold) return ObjectRef{};
+  for (const Record& record : records_)
+    if (record.key == key) return record.made.object;
+  return ObjectRef{};
 }
 
 bool ObjectPool::Release(const std::string& key) {

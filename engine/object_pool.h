@@ -22,6 +22,9 @@ namespace netvane {
 struct MadeObject {
   ObjectRef object;
   std::shared_ptr<void> hold;
+  /// Adds a reference of the engine's bus client, which it ends itself (a lent export
+  /// then outlives the pool's record until the client releases it). Empty: nothing to add.
+  std::function<void()> lendToClient;
 };
 
 /// Makes an object of the class registered under a ProgID, on the engine's main thread.
@@ -61,8 +64,12 @@ class ObjectPool {
   /// Lends the idle object of `progId` that has waited longest, or makes a new one that
   /// an idle purge drops `lifetime` seconds after its release (0 = never). Writes the
   /// record's 32-character key to `key`; none (and `key` untouched) when nothing could
-  /// be made.
-  ObjectRef Acquire(const std::string& progId, int32_t lifetime, std::string& key);
+  /// be made. For the engine's bus client (`forClient`) the object gains a reference of
+  /// the client's own (MadeObject::lendToClient); a servlet borrows by key.
+  ObjectRef Acquire(const std::string& progId, int32_t lifetime, std::string& key,
+                    bool forClient = false);
+  /// The object of `key`, lent or idle; none when no record has this key.
+  ObjectRef Find(const std::string& key);
   /// Marks the object of `key` idle from now; an idle one stays as it was. False when no
   /// object has this key (or the lock was not obtained).
   bool Release(const std::string& key);

@@ -169,13 +169,26 @@ class ServletDispatch final : public Dispatch {
       args[5] = Variant(reserved);
       args[6] = Variant(keepAlive);
     } else {
-      return false;
+      return InvokeOther(name, args, result);
     }
     if (result != nullptr) *result = Variant(value);
     return true;
   }
 
  private:
+  // Any other member goes to the class's own Invoke (a lent object's members).
+  bool InvokeOther(std::string_view name, VariantList& args, Variant* result) {
+    std::vector<servlet::Value> values;
+    values.reserve(args.size());
+    for (const Variant& v : args) values.push_back(ToServletValue(v));
+    servlet::Value value;
+    if (!servlet_->Invoke(name, values, value)) return false;
+    args.clear();
+    for (servlet::Value& v : values) args.push_back(FromServletValue(std::move(v)));
+    if (result != nullptr) *result = FromServletValue(std::move(value));
+    return true;
+  }
+
   EngineBridge engine_;  // declared first: outlives the servlet, which may hold it
   std::unique_ptr<servlet::Servlet> servlet_;
 };

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -82,6 +83,36 @@ class Engine {
     Call("RaiseServerCallBack", {connId, code, std::move(data)}, out);
   }
 
+  /// Borrows an object of the class registered as progId from the engine's object pool
+  /// (an idle one of that class, or a new one) and returns its key; empty when no object
+  /// could be made. The pool drops an object `lifetime` seconds after its release (0 =
+  /// never); other servlets of the engine share the objects it keeps.
+  std::string AcquireObject(const std::string& progId, int32_t lifetime = 59) {
+    std::vector<Value> out;
+    if (!Call("AcquireObject", {progId, lifetime}, out) || out.empty()) return {};
+    if (auto* key = std::get_if<std::string>(&out[0])) return std::move(*key);
+    return {};
+  }
+  /// Calls `member` of the pooled object of `key` by name, on the engine's main thread.
+  /// `args` are by reference: they come back as the call left them (a class on the bus
+  /// appends its further out values). The member's result goes to `result` when given.
+  /// False when no object has this key, or it has no such member for these arguments.
+  bool InvokeObject(const std::string& key, std::string_view member, std::vector<Value>& args,
+                    Value* result = nullptr) {
+    std::vector<Value> in{key, std::string(member)};
+    in.insert(in.end(), args.begin(), args.end());
+    std::vector<Value> out;
+    if (!Call("InvokeObject", in, out) || out.empty()) return false;
+    if (result != nullptr) *result = std::move(out[0]);
+    args.assign(std::make_move_iterator(out.begin() + 1), std::make_move_iterator(out.end()));
+    return true;
+  }
+  /// Gives the object of `key` back to the pool (idle from now).
+  void ReleaseObject(const std::string& key) {
+    std::vector<Value> out;
+    Call("ReleaseObject", {key}, out);
+  }
+
  protected:
   ~Engine() = default;
 
@@ -114,6 +145,18 @@ class Servlet {
   /// open after the response for that many idle seconds.
   virtual int32_t ServerSwitch(Value& peer, Value& header, int32_t contentLength, int32_t connId,
                                Engine* engine, int32_t& reserved, int32_t& keepAlive) = 0;
+
+  /// Any other member, called by name while an object of this class is lent from an
+  /// engine's object pool (Engine::InvokeObject from a servlet, org.netvane.Dispatch1.Invoke
+  /// from the engine's client), always on the engine's main thread. `args` are by
+  /// reference; set `result` to the member's result. Return false for a member the class
+  /// does not have or arguments that do not fit it (the caller sees a failed call).
+  virtual bool Invoke(std::string_view member, std::vector<Value>& args, Value& result) {
+    (void)member;
+    (void)args;
+    (void)result;
+    return false;
+  }
 };
 
 /// The entry function a servlet library exports with C linkage under the name its

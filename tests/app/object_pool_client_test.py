@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 import dbus
 import dbus.mainloop.glib
@@ -105,16 +106,53 @@ class ObjectPool(unittest.TestCase):
             self.assertEqual((str(key), str(name), str(path)), ("", "", "/"), prog_id[:20])
         self.assertEqual(int(self.m.PoolCount(0)), 0)
 
-    def test_a_dbus_class_is_made_through_its_class_factory(self):
+    def test_a_dbus_class_is_made_through_its_class_factory_and_reached_through_the_engine(self):
         folder = os.path.join(os.environ["XDG_DATA_HOME"], "netvane", "classes")
         with open(os.path.join(folder, "Test.Engine"), "w") as f:
             f.write(f"kind=dbus\nbus_name={base.BUS_NAME}\npath={base.FACTORY_PATH}\n")
         key, (name, path) = self.m.AcquireObject("Test.Engine")
         self.assertEqual(len(str(key)), 32)
-        # Another engine process made it, at its class factory's request.
-        self.assertNotEqual(str(name), self.engine.name)
-        self.assertTrue(str(path).startswith(base.FACTORY_PATH + "/"))
         self.assertEqual(int(self.m.PoolCount(0)), 1)
+        # Another engine process made it for this one, which alone may call it: the engine
+        # lends it to its own client through an object of its own.
+        self.assertEqual(str(name), self.engine.name)
+        self.assertTrue(str(path).startswith(self.engine.path + "/pool/"), path)
+        # Any member it has, by name: Version of the other engine (no arguments), Base64Encode
+        # (a variant and a long); the reply's values follow the arguments.
+        self.assertEqual(self.invoke(self.connection, name, path, "Version", []),
+                         ("1.0.0", ["1.0.0"]))
+        result, args = self.invoke(self.connection, name, path, "Base64Encode",
+                                   [dbus.ByteArray(b"hi"), 0])
+        self.assertEqual(result, "aGk=")
+        for member, args in (("NoSuchMethod", []), ("Version", [1])):
+            with self.assertRaises(dbus.DBusException) as failed:
+                self.invoke(self.connection, name, path, member, args)
+            self.assertEqual(failed.exception.get_dbus_name(), CALL_FAILED)
+        other = base.new_connection()
+        try:
+            with self.assertRaises(dbus.DBusException) as refused:
+                self.invoke(other, name, path, "Version", [])
+            self.assertEqual(refused.exception.get_dbus_name(), base.ACCESS_DENIED)
+        finally:
+            other.close()
+
+    def test_a_member_beyond_the_servlet_methods_is_called_by_name(self):
+        _, name, path = self.acquire()
+        self.assertEqual(self.invoke(self.connection, name, path, "Add", [7]), (1, [7]))
+        self.assertEqual(self.invoke(self.connection, name, path, "Add", [7]), (1, [14]))
+
+    def test_servlets_share_a_pooled_object_through_their_engine(self):
+        # Each request runs a servlet of its own, which borrows a Test.Counter from the pool,
+        # adds 5 with a by-reference argument and gives the object back.
+        port = 18641
+        self.assertEqual(int(self.m.ServerStart(COUNTER, port)), 3)
+        try:
+            bodies = [urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10).read()
+                      for _ in range(2)]
+        finally:
+            self.m.ServerStop()
+        self.assertEqual(bodies, [b"count 5 added", b"count 10 added"])
+        self.assertEqual((int(self.m.PoolCount(0)), int(self.m.PoolCount(1))), (1, 1))
 
     def test_the_lent_object_goes_with_its_engine(self):
         _, name, path = self.acquire()

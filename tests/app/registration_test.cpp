@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -77,6 +78,8 @@ class Registration : public ::testing::Test {
   fs::path dir_;
 };
 
+constexpr char kMarker[] = "# Written by netvane -RegServer, removed by netvane -UnregServer.\n";
+
 const std::vector<std::string> kRegisteredFiles = {"dbus-1/services/org.netvane.ComSMTP.service",
                                                    "dbus-1/services/org.netvane.Linkvane.service",
                                                    "netvane/classes/Netvane.ComSMTP",
@@ -96,24 +99,25 @@ TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem
 
   const std::string program = fs::canonical(NETVANE_PROGRAM).string();
   EXPECT_EQ(first.at("dbus-1/services/org.netvane.Linkvane.service"),
-            "[D-BUS Service]\nName=org.netvane.Linkvane\nExec=" + program + " --embedding\n");
+            kMarker + std::string("[D-BUS Service]\nName=org.netvane.Linkvane\nExec=") + program +
+                " --embedding\n");
   EXPECT_EQ(first.at("netvane/classes/Netvane.Linkvane.1"),
-            "kind=dbus\nbus_name=org.netvane.Linkvane\npath=/org/netvane/Linkvane\n"
-            "interface=org.netvane.Linkvane1\ndescription=Linkvane Class\n");
+            kMarker + std::string("kind=dbus\nbus_name=org.netvane.Linkvane\npath=/org/netvane/Linkvane\n") +
+                "interface=org.netvane.Linkvane1\ndescription=Linkvane Class\n");
   EXPECT_EQ(first.at("netvane/classes/Netvane.Linkvane"),
             first.at("netvane/classes/Netvane.Linkvane.1") + "CurVer=Netvane.Linkvane.1\n");
   // The mail class: its own bus name, activating a process that serves ComSMTP only.
   EXPECT_EQ(first.at("dbus-1/services/org.netvane.ComSMTP.service"),
-            "[D-BUS Service]\nName=org.netvane.ComSMTP\nExec=" + program +
+            kMarker + std::string("[D-BUS Service]\nName=org.netvane.ComSMTP\nExec=") + program +
                 " --embedding --class=ComSMTP\n");
   EXPECT_EQ(first.at("netvane/classes/Netvane.ComSMTP.1"),
-            "kind=dbus\nbus_name=org.netvane.ComSMTP\npath=/org/netvane/ComSMTP\n"
-            "interface=org.netvane.ComSMTP1\ndescription=ComSMTP Class\n");
+            kMarker + std::string("kind=dbus\nbus_name=org.netvane.ComSMTP\npath=/org/netvane/ComSMTP\n") +
+                "interface=org.netvane.ComSMTP1\ndescription=ComSMTP Class\n");
   EXPECT_EQ(first.at("netvane/classes/Netvane.ComSMTP"),
             first.at("netvane/classes/Netvane.ComSMTP.1") + "CurVer=Netvane.ComSMTP.1\n");
   // The sample servlet, as a plugin built beside the program.
   const std::string servlet = first.at("netvane/classes/Servlet.cHttp");
-  EXPECT_THAT(servlet, ::testing::StartsWith("kind=plugin\nlibrary=/"));
+  EXPECT_THAT(servlet, ::testing::StartsWith(kMarker + std::string("kind=plugin\nlibrary=/")));
   EXPECT_THAT(servlet,
               ::testing::HasSubstr("\nDocumentRoot=" + (dir_ / "netvane/www").string() + "\n"));
   EXPECT_THAT(servlet,
@@ -131,6 +135,39 @@ TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem
   EXPECT_TRUE(fs::exists(dir_ / "netvane/classes/Example.Servlet"));
   // Unregistering what is not registered is no failure.
   EXPECT_EQ(Netvane({"--prefix", dir_.string(), "-UnregServer"}), 0);
+}
+
+// A class file a user wrote at the place of one of netvane's own (their own Servlet.cHttp)
+// is theirs: registering neither replaces it nor, unregistering, removes it. A file an
+// earlier netvane wrote before its files were marked is still netvane's own.
+TEST_F(Registration, FilesNetvaneDidNotWriteAreKept) {
+  const std::string users = "kind=plugin\nlibrary=/home/me/libmyservlet.so\nentry=Make\n";
+  fs::create_directories(dir_ / "netvane/classes");
+  std::ofstream(dir_ / "netvane/classes/Servlet.cHttp") << users;
+  std::string output;
+  ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-RegServer"}, &output), 0);
+  EXPECT_THAT(output, ::testing::HasSubstr("kept " + (dir_ / "netvane/classes/Servlet.cHttp").string() +
+                                           ", which netvane did not write"));
+  auto tree = FileTree(dir_);
+  EXPECT_EQ(tree.size(), kRegisteredFiles.size());
+  EXPECT_EQ(tree.at("netvane/classes/Servlet.cHttp"), users);
+  ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-UnregServer"}), 0);
+  tree = FileTree(dir_);
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree.at("netvane/classes/Servlet.cHttp"), users);
+
+  // Unmarked, but exactly what registration writes: an earlier netvane's, replaced and
+  // removed like any of its own.
+  fs::remove(dir_ / "netvane/classes/Servlet.cHttp");
+  const std::string program = fs::canonical(NETVANE_PROGRAM).string();
+  const std::string legacy = RegistrationFiles(dir_, program)[2].text.substr(strlen(kMarker));
+  std::ofstream(dir_ / "netvane/classes/Netvane.Linkvane") << legacy;
+  ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-RegServer"}, &output), 0);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(FileTree(dir_).at("netvane/classes/Netvane.Linkvane"), kMarker + legacy);
+  std::ofstream(dir_ / "netvane/classes/Netvane.Linkvane") << legacy;
+  ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-UnregServer"}), 0);
+  EXPECT_TRUE(FileTree(dir_).empty());
 }
 
 // Without a switch netvane shows its main dialog; without a display to show it on, it
@@ -169,8 +206,8 @@ TEST_F(Registration, UnwritableFolderFails) {
 TEST(RegistrationFiles, QuoteAProgramPathWithBlanks) {
   const auto files = RegistrationFiles("/d", "/opt/my apps/it's/netvane");
   EXPECT_EQ(files[0].text,
-            "[D-BUS Service]\nName=org.netvane.Linkvane\n"
-            "Exec='/opt/my apps/it'\\''s/netvane' --embedding\n");
+            kMarker + std::string("[D-BUS Service]\nName=org.netvane.Linkvane\n"
+                                  "Exec='/opt/my apps/it'\\''s/netvane' --embedding\n"));
 }
 
 TEST_F(Registration, InstallationWritesWhatRegistrationWrites) {

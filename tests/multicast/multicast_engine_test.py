@@ -4,8 +4,9 @@
     multicast_engine_test.py NETVANE_PROGRAM [unittest arguments]
 
 Registers NETVANE_PROGRAM for this user, lets the bus start two engine processes and
-joins both to 234.5.6.7 port 10987 (the test environment routes 224.0.0.0/4 on loopback,
-so nothing leaves the machine).
+joins both to 234.5.6.7, on a port of each test's own from 10987 up (a channel that was
+left still finishes its sends, so one test's datagrams must not reach the next), the test
+environment routing 224.0.0.0/4 on loopback, so nothing leaves the machine).
 """
 import os
 import socket
@@ -24,7 +25,7 @@ BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
 LINKVANE = "org.netvane.Linkvane1"
 EVENTS = "org.netvane.LinkvaneEvents1"
-GROUP, PORT = "234.5.6.7", 10987
+GROUP, FIRST_PORT = "234.5.6.7", 10987
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 PROGRAM = None
@@ -113,10 +114,10 @@ class WireMember:
     """A plain member of the group that reads each datagram with its arrival time as the
     kernel stamped it, so the pacing is measured on the wire, not after delivery."""
 
-    def __init__(self):
+    def __init__(self, port):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("", PORT))
+        self.socket.bind(("", port))
         membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton("0.0.0.0"))
         self.socket.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
         self.socket.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
@@ -135,7 +136,11 @@ class WireMember:
 
 
 class TwoEngines(unittest.TestCase):
+    tests_begun = 0
+
     def setUp(self):
+        self.port = PORT = FIRST_PORT + TwoEngines.tests_begun
+        TwoEngines.tests_begun += 1
         self.a, self.b = Member(), Member()
         self.assertEqual(self.a.call("MultiCastStart", GROUP, PORT), (3,))
         self.assertEqual(self.b.call("MultiCastStart", GROUP, PORT), (3,))
@@ -146,12 +151,13 @@ class TwoEngines(unittest.TestCase):
             member.release()
 
     def test_start_twice_then_stop_and_start_again(self):
-        self.assertEqual(self.a.call("MultiCastStart", GROUP, PORT), (0,))
+        self.assertEqual(self.a.call("MultiCastStart", GROUP, self.port), (0,))
         self.a.call("MultiCastStop")
-        self.assertEqual(self.a.call("MultiCastStart", GROUP, PORT), (3,))
+        self.assertEqual(self.a.call("MultiCastStart", GROUP, self.port), (3,))
 
     def test_a_message_arrives_in_three_paced_slices_at_both_members(self):
-        wire = WireMember()
+        PORT = self.port
+        wire = WireMember(PORT)
         message = bytes((i * 7 + i // 253) & 0xFF for i in range(12000))
         self.a.call("MultiCastSend", dbus.ByteArray(message))
         self.assertTrue(wait_for(lambda: len(self.b.sink.responses) >= 3
@@ -172,6 +178,26 @@ class TwoEngines(unittest.TestCase):
         self.assertEqual(self.b.call("ReadHeader", 0),
                          ("FromURL: 127.0.0.1\r\nFromPORT: %d" % PORT,))
 
+    def test_each_message_has_datagrams_of_its_own(self):
+        wire = WireMember(self.port)
+        for _ in range(3):
+            self.a.call("MultiCastSend", dbus.ByteArray(b"m" * 100))
+        self.assertEqual([len(wire.receive()[1]) for _ in range(3)], [100, 100, 100])
+        wire.close()
+        self.assertTrue(wait_for(lambda: len(self.b.sink.responses) >= 3))
+        self.assertEqual([r[2] for r in self.b.sink.responses], [100, 200, 300])
+
+    def test_a_stop_right_after_a_send_still_delivers_the_message(self):
+        message = bytes(i % 251 for i in range(12000))
+        self.a.call("MultiCastSend", dbus.ByteArray(message))
+        self.a.call("MultiCastStop")
+        # The channel was left at once: a new one on the same group and port works.
+        self.assertEqual(self.a.call("MultiCastStart", GROUP, self.port), (3,))
+        self.assertTrue(wait_for(lambda: self.b.call("ReadHeader", -1)[0] != ""
+                                 and len(self.b.sink.responses) >= 3))
+        data, count = self.b.call("ReadData", -1, 1 << 20)
+        self.assertEqual(bytes(data), message)
+
     def test_the_sender_answers_at_once_while_it_paces_a_large_message(self):
         self.a.call("MultiCastSend", dbus.ByteArray(b"x" * 200_000))
         slowest = 0.0
@@ -189,7 +215,7 @@ class TwoEngines(unittest.TestCase):
         self.a.call("MultiCastSend", "not a byte array")
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sender.bind(("127.0.0.1", 0))
-        sender.sendto(b"hello group", (GROUP, PORT))
+        sender.sendto(b"hello group", (GROUP, self.port))
         self.assertTrue(wait_for(lambda: self.b.sink.responses))
         wait_for(lambda: False, 0.5)
         self.assertEqual(len(self.b.sink.responses), 1, "the text went nowhere")

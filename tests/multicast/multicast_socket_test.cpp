@@ -65,7 +65,10 @@ class Member final : public NotifyReceiver {
 class MulticastSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(StartSockets()); }
-  void TearDown() override { StopSockets(); }
+  void TearDown() override {
+    CMultiCastSocket::FinishLeftChannels();  // no sender outlives its test
+    StopSockets();
+  }
 
   // Runs the loop until `done` holds or `limit` passes.
   template <class Done>
@@ -184,22 +187,43 @@ TEST_F(MulticastSocketTest, AMessageGoesOutInPacedSlicesToEveryMemberTheSenderIn
   EXPECT_EQ(header.rfind("FromURL: 127.0.0.1\r\nFromPORT: 21987", 0), 0u) << header;
 }
 
-TEST_F(MulticastSocketTest, OnlyByteArraysAreSentAndLeaveDropsWhatIsStillQueued) {
-  Member sender(loop, 21988);
+TEST_F(MulticastSocketTest, EachMessageHasDatagramsOfItsOwn) {
+  Member sender(loop, 21991);
+  ASSERT_TRUE(sender.opened);
+  WireMember wire(21991);
+  sender.channel->SendMessage(Variant(Message(6000)));  // 5840 + 160
+  for (int i = 0; i < 3; ++i) sender.channel->SendMessage(Variant(Message(100)));
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 5; ++i) sizes.push_back(wire.Receive().second);
+  EXPECT_EQ(sizes, (std::vector<size_t>{5840, 160, 100, 100, 100}));
+}
+
+TEST_F(MulticastSocketTest, OnlyByteArraysAreSentAndWhatWasQueuedStillGoesOutAfterLeave) {
   Member other(loop, 21988);
-  ASSERT_TRUE(sender.opened && other.opened);
-  sender.channel->SendMessage(Variant(std::string("text is no message")));
-  sender.channel->SendMessage(Variant(int32_t{5}));
-  const auto given = Clock::now();
-  sender.channel->SendMessage(Variant(Message(100 * 1024)));  // 18 datagrams, 3.6 s
-  EXPECT_LT(Clock::now() - given, 1s) << "the message is queued, not sent by the caller";
-  ASSERT_TRUE(RunUntil([&] { return !other.arrivals.empty(); }));
-  const auto start = Clock::now();
-  sender.channel->Leave();
-  EXPECT_LT(Clock::now() - start, 1s) << "leaving waits for no pacing";
-  RunUntil([] { return false; }, 600ms);
-  EXPECT_EQ(other.arrivals.size(), 1u) << "nothing was sent after the channel left";
-  EXPECT_EQ(other.channel->ReceivedCount(), 5840) << "the first datagram is message bytes";
+  ASSERT_TRUE(other.opened);
+  const Bytes message = Message(12000);  // 3 datagrams, 400 ms of pauses
+  {
+    Member sender(loop, 21988);
+    ASSERT_TRUE(sender.opened);
+    sender.channel->SendMessage(Variant(std::string("text is no message")));
+    sender.channel->SendMessage(Variant(int32_t{5}));
+    const auto given = Clock::now();
+    sender.channel->SendMessage(Variant(message));
+    EXPECT_LT(Clock::now() - given, 100ms) << "the message is queued, not sent by the caller";
+    ASSERT_TRUE(RunUntil([&] { return !other.arrivals.empty(); }));
+    const auto start = Clock::now();
+    sender.channel->Leave();
+    sender.channel->SendMessage(Variant(Message(10)));  // a left channel takes nothing
+    EXPECT_LT(Clock::now() - start, 100ms) << "leaving waits for no pacing";
+    RunUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(sender.arrivals.size() <= 1u) << "a left channel hears nothing more";
+    // Leaving the scope disposes the sender with a datagram still to go.
+  }
+  ASSERT_TRUE(RunUntil([&] { return other.channel->ReceivedCount() >= 12000; }));
+  CMultiCastSocket::FinishLeftChannels();
+  RunUntil([] { return false; }, 300ms);
+  const Bytes got = other.channel->TakeReceived(100000);
+  EXPECT_TRUE(got == message) << got.size() << " bytes";
 }
 
 TEST_F(MulticastSocketTest, AnOversizedDatagramIsKeptTruncatedAndTheChannelGoesOn) {
