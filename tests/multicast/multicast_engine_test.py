@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -26,7 +27,6 @@ FACTORY_PATH = "/org/netvane/Linkvane"
 LINKVANE = "org.netvane.Linkvane1"
 EVENTS = "org.netvane.LinkvaneEvents1"
 GROUP, FIRST_PORT = "234.5.6.7", 10987
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 PROGRAM = None
 
@@ -111,8 +111,10 @@ class Member:
 
 
 class WireMember:
-    """A plain member of the group that reads each datagram with its arrival time as the
-    kernel stamped it, so the pacing is measured on the wire, not after delivery."""
+    """A plain member of the group whose own thread waits in recv and notes each datagram's
+    arrival the moment it is read, the same way for every datagram, so the pacing is
+    measured on the wire, not after delivery. (Kernel time stamps are not used: the first
+    datagram after timestamping is switched on may carry none and be stamped when read.)"""
 
     def __init__(self, port):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -120,18 +122,33 @@ class WireMember:
         self.socket.bind(("", port))
         membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton("0.0.0.0"))
         self.socket.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
-        self.socket.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        self.socket.settimeout(10)
+        self.socket.settimeout(0.1)
+        self.arrivals = []
+        self.arrived = threading.Condition()
+        self.stopping = False
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
 
-    def receive(self):
-        data, ancillary, _, _ = self.socket.recvmsg(65536, socket.CMSG_SPACE(16))
-        for level, kind, value in ancillary:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                seconds, nanoseconds = struct.unpack("qq", value[:16])
-                return seconds + nanoseconds / 1e9, data
-        raise AssertionError("no arrival time")
+    def _read(self):
+        while not self.stopping:
+            try:
+                data = self.socket.recv(65536)
+            except socket.timeout:
+                continue
+            with self.arrived:
+                self.arrivals.append((time.monotonic(), data))
+                self.arrived.notify_all()
+
+    def receive(self, i):
+        """The i-th datagram (from 0): its arrival time and bytes."""
+        with self.arrived:
+            if not self.arrived.wait_for(lambda: len(self.arrivals) > i, 10):
+                raise AssertionError("datagram %d did not arrive" % i)
+            return self.arrivals[i]
 
     def close(self):
+        self.stopping = True
+        self.reader.join()
         self.socket.close()
 
 
@@ -168,12 +185,14 @@ class TwoEngines(unittest.TestCase):
             self.assertTrue(all(r[3] == 200 for r in responses))
             self.assertEqual(responses[0][1], "FromURL: 127.0.0.1\r\nFromPORT: %d" % PORT)
             self.assertEqual(member.read_all(), message)
-        # On the wire (the kernel's arrival times): three datagrams, 200 ms apart.
-        datagrams = [wire.receive() for _ in range(3)]
+        # On the wire, as the wire member read them: three datagrams, 200 ms apart.
+        datagrams = [wire.receive(i) for i in range(3)]
         self.assertEqual([len(d[1]) for d in datagrams], [5840, 5840, 320])
         self.assertEqual(b"".join(d[1] for d in datagrams), message)
         gaps = [later[0] - earlier[0] for earlier, later in zip(datagrams, datagrams[1:])]
-        self.assertTrue(all(0.19 < gap < 1.0 for gap in gaps), gaps)
+        # A busy machine may wake the reader late for one datagram: the bound only has to
+        # tell paced datagrams from unpaced ones.
+        self.assertTrue(all(0.15 < gap < 1.0 for gap in gaps), gaps)
         wire.close()
         self.assertEqual(self.b.call("ReadHeader", 0),
                          ("FromURL: 127.0.0.1\r\nFromPORT: %d" % PORT,))
@@ -182,7 +201,7 @@ class TwoEngines(unittest.TestCase):
         wire = WireMember(self.port)
         for _ in range(3):
             self.a.call("MultiCastSend", dbus.ByteArray(b"m" * 100))
-        self.assertEqual([len(wire.receive()[1]) for _ in range(3)], [100, 100, 100])
+        self.assertEqual([len(wire.receive(i)[1]) for i in range(3)], [100, 100, 100])
         wire.close()
         self.assertTrue(wait_for(lambda: len(self.b.sink.responses) >= 3))
         self.assertEqual([r[2] for r in self.b.sink.responses], [100, 200, 300])

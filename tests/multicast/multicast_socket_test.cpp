@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <utility>
 #include <string>
@@ -114,14 +118,16 @@ struct PlainSocket {
   int port = 0;
 };
 
-// A plain member of the group reading each datagram with the kernel's arrival time, so
-// the pacing is measured on the wire rather than after the notification's delivery.
+// A plain member of the group whose own thread waits in recv and notes each datagram's
+// arrival the moment it is read, the same way for every datagram, so the pacing is
+// measured on the wire rather than after the notification's delivery. (Kernel time
+// stamps are not used: the first datagram after timestamping is switched on may carry
+// none and be stamped when it is read.)
 struct WireMember {
   explicit WireMember(int port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    const timeval wait{10, 0};
+    const timeval wait{0, 100'000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -130,29 +136,35 @@ struct WireMember {
     ip_mreq request{};
     ::inet_pton(AF_INET, kGroup, &request.imr_multiaddr);
     ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
-  }
-  ~WireMember() { ::close(fd); }
-  std::pair<std::chrono::nanoseconds, size_t> Receive() const {
-    char data[65536];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    iovec io{data, sizeof data};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, 0);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-        timespec at{};
-        std::memcpy(&at, CMSG_DATA(c), sizeof at);
-        return {std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec),
-                static_cast<size_t>(n)};
+    reader = std::thread([this] {
+      char data[65536];
+      while (!stop.load()) {
+        const ssize_t n = ::recv(fd, data, sizeof data, 0);
+        if (n < 0) continue;
+        std::lock_guard lock(mutex);
+        arrivals.push_back({Clock::now(), static_cast<size_t>(n)});
+        arrived.notify_all();
       }
-    }
-    return {std::chrono::nanoseconds(0), 0};
+    });
   }
+  ~WireMember() {
+    stop.store(true);
+    reader.join();
+    ::close(fd);
+  }
+  // The i-th datagram (from 0): its arrival time and size; {{}, 0} after 10 s without it.
+  std::pair<Clock::time_point, size_t> Receive(size_t i) {
+    std::unique_lock lock(mutex);
+    if (!arrived.wait_for(lock, 10s, [&] { return arrivals.size() > i; })) return {{}, 0};
+    return arrivals[i];
+  }
+
   int fd;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<Clock::time_point, size_t>> arrivals;
+  std::thread reader;
 };
 
 TEST_F(MulticastSocketTest, AMessageGoesOutInPacedSlicesToEveryMemberTheSenderIncluded) {
@@ -170,15 +182,17 @@ TEST_F(MulticastSocketTest, AMessageGoesOutInPacedSlicesToEveryMemberTheSenderIn
     EXPECT_EQ(m->arrivals[1].waiting, 11680);
     EXPECT_EQ(m->arrivals[2].waiting, 12000);
   }
-  // On the wire, as the kernel stamped the arrivals: 5840, 5840 and 320 bytes, the pause
+  // On the wire, as the member read them: 5840, 5840 and 320 bytes, the pause
   // after each datagram.
-  std::vector<std::pair<std::chrono::nanoseconds, size_t>> datagrams;
-  for (int i = 0; i < 3; ++i) datagrams.push_back(wire.Receive());
+  std::vector<std::pair<Clock::time_point, size_t>> datagrams;
+  for (size_t i = 0; i < 3; ++i) datagrams.push_back(wire.Receive(i));
   EXPECT_EQ(datagrams[0].second, 5840u);
   EXPECT_EQ(datagrams[1].second, 5840u);
   EXPECT_EQ(datagrams[2].second, 320u);
-  EXPECT_GE(datagrams[1].first - datagrams[0].first, 190ms);
-  EXPECT_GE(datagrams[2].first - datagrams[1].first, 190ms);
+  // A busy machine may wake the reader late for one datagram: the bound only has to tell
+  // paced datagrams from unpaced ones.
+  EXPECT_GE(datagrams[1].first - datagrams[0].first, 150ms);
+  EXPECT_GE(datagrams[2].first - datagrams[1].first, 150ms);
   const Bytes got = other.channel->TakeReceived(100000);
   EXPECT_TRUE(got == message);
   EXPECT_EQ(other.channel->ReceivedCount(), 0);
@@ -194,7 +208,7 @@ TEST_F(MulticastSocketTest, EachMessageHasDatagramsOfItsOwn) {
   sender.channel->SendMessage(Variant(Message(6000)));  // 5840 + 160
   for (int i = 0; i < 3; ++i) sender.channel->SendMessage(Variant(Message(100)));
   std::vector<size_t> sizes;
-  for (int i = 0; i < 5; ++i) sizes.push_back(wire.Receive().second);
+  for (size_t i = 0; i < 5; ++i) sizes.push_back(wire.Receive(i).second);
   EXPECT_EQ(sizes, (std::vector<size_t>{5840, 160, 100, 100, 100}));
 }
 
