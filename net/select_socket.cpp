@@ -1,11 +1,12 @@
-// CSelectSocket: construction, destruction, the idle clock and field access. The
-// select loop is in select_loop.cpp, the threads' life in select_thread.cpp and the socket
-// calls in socket_operations.cpp.
+// CSelectSocket: construction, destruction, the idle clock and the base handlers. The
+// readiness loop is in readiness_loop.cpp, the threads' life in select_thread.cpp, the
+// stream calls in socket_operations.cpp and the datagram calls in datagram_side.cpp.
 #include "net/select_socket.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "net/select_socket_internal.h"
@@ -17,10 +18,7 @@ using select_internal::NowNs;
 
 }  // namespace
 
-CSelectSocket::CSelectSocket() {
-  for (auto& latch : latches_) {
-    latch.store(false);
-  }
+CSelectSocket::CSelectSocket() : stream_(std::make_unique<PlainByteStream>(descriptor_)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Reset();
 }
@@ -38,8 +36,8 @@ CSelectSocket::~CSelectSocket() {
       selectThread_.Join();
     }
   }
-  JoinConnectThreads(false);
-  CloseDescriptor();
+  connector_.Join(false);
+  descriptor_.Close();
   if (wakeFd_ >= 0) {
     ::close(wakeFd_);
   }
@@ -73,39 +71,82 @@ bool CSelectSocket::SetClock(const Clock& clock) {
   return true;
 }
 
-// ---- Field access ----
+// ---- The base handlers: each re-arms its event kind ----
 
-std::string CSelectSocket::DestinationHost() const {
-  std::lock_guard lock(fieldsLock_);
-  return destinationHost_;
+void CSelectSocket::OnReceive(int) {
+  ReArm(SockEventRead);
 }
-int CSelectSocket::DestinationPort() const {
-  std::lock_guard lock(fieldsLock_);
-  return destinationPort_;
+void CSelectSocket::OnSend(int) {
+  ReArm(SockEventWrite);
 }
-std::string CSelectSocket::SenderAddress() const {
-  std::lock_guard lock(fieldsLock_);
-  return senderAddress_;
+void CSelectSocket::OnClose(int) {
+  ReArm(SockEventClose);
 }
-int CSelectSocket::SenderPort() const {
-  std::lock_guard lock(fieldsLock_);
-  return senderPort_;
+void CSelectSocket::OnConnect(int) {
+  ReArm(SockEventConnect);
 }
-std::string CSelectSocket::ConnectHost() const {
-  std::lock_guard lock(fieldsLock_);
-  return connectHost_;
+void CSelectSocket::OnAccept(int) {
+  ReArm(SockEventAccept);
 }
-int CSelectSocket::ConnectPort() const {
-  std::lock_guard lock(fieldsLock_);
-  return connectPort_;
+void CSelectSocket::OnTimer(int) {
+  ReArm(SockEventTimer);
 }
-sockaddr_in CSelectSocket::StreamAddress() const {
-  std::lock_guard lock(fieldsLock_);
-  return streamAddress_;
+
+void CSelectSocket::ReArm(int event) {
+  latches_.Clear(event);
+  // Re-armed from another thread: the select thread may be waiting without this event's
+  // readiness in its poll set.
+  if (!OnSelectThread()) {
+    Wake();
+  }
 }
-sockaddr_in CSelectSocket::DatagramPeer() const {
-  std::lock_guard lock(fieldsLock_);
-  return datagramPeer_;
+
+bool CSelectSocket::Dispatch(int event, int argument) {
+  if (!latches_.Take(event)) {
+    return false;
+  }
+  switch (event) {
+    case SockEventRead:
+      OnReceive(argument);
+      break;
+    case SockEventWrite:
+      OnSend(argument);
+      break;
+    case SockEventAccept:
+      OnAccept(argument);
+      break;
+    case SockEventConnect:
+      OnConnect(argument);
+      break;
+    case SockEventClose:
+      OnClose(argument);
+      break;
+    case SockEventTimer:
+      OnTimer(argument);
+      break;
+  }
+  return true;
+}
+
+// ---- Waking the select thread ----
+
+void CSelectSocket::Wake() {
+  if (wakeFd_ < 0) {
+    return;
+  }
+  const int saved = errno;  // callers report their own errno
+  const uint64_t one = 1;
+  (void)::write(wakeFd_, &one, sizeof one);
+  errno = saved;
+}
+
+void CSelectSocket::SignalConnectEvent(int event) {
+  if (event != SockEventConnect) {
+    return;
+  }
+  connectSignal_.store(true);
+  connectSignalNew_.store(true);
+  Wake();
 }
 
 }  // namespace netvane

@@ -7,6 +7,13 @@
 // readiness and idle time (read on the object's Clock) into calls of the virtual handlers
 // below. Handlers run on the select thread, except OnConnect(-1) after a failed
 // ConnectAsync, which runs on the short-lived connect thread.
+//
+// CSelectSocket is the face the protocol classes see; behind it each role is a part of
+// its own: the descriptor and its system calls (SocketDescriptor), the byte stream a
+// connection's bytes pass through (ByteStream), the event mask and one-shot latches
+// (EventLatches), the readiness loop of one select thread (ReadinessLoop), the connect
+// threads (Connector) and the datagram side (DatagramSide). The thread's life (start,
+// Close, Dispose) is CSelectSocket's own (select_thread.cpp).
 #pragma once
 
 #include <netinet/in.h>
@@ -22,7 +29,12 @@
 #include <vector>
 
 #include "loop/clock.h"
+#include "net/byte_stream.h"
+#include "net/connector.h"
+#include "net/datagram_side.h"
+#include "net/event_latches.h"
 #include "net/pooled_thread.h"
+#include "net/socket_descriptor.h"
 
 namespace netvane {
 
@@ -106,10 +118,6 @@ class CSelectSocket {
   virtual void OnConnect(int error);
   virtual void OnAccept(int error);
   virtual void OnTimer(int kind);
-  /// Destroys the object (delete this) and returns 0.
-  virtual int DeleteThis();
-  /// Destroys the object.
-  virtual void Free();
 
   // ---- Non-virtual operations ----
 
@@ -130,6 +138,9 @@ class CSelectSocket {
   bool Attach(SocketHandle handle);
   bool GetPeerName(std::string& address, int& port);
   bool SetSockOpt(int option, const void* value, int length, int level = SOL_SOCKET);
+  /// Owner's thread, before the select thread starts (Create, Attach): the byte stream the
+  /// stream mode's Send and Receive go through from now on (plain TCP until then).
+  void SetByteStream(std::unique_ptr<ByteStream> stream);
   /// The calling thread's last socket error (errno). EAGAIN/EWOULDBLOCK means "would
   /// block": repeat the call, never treat it as failure.
   static int GetLastSocketError();
@@ -139,8 +150,6 @@ class CSelectSocket {
   /// Datagram mode: binds the group port (shared with other sockets on this machine),
   /// joins group on any interface with loopback delivery on.
   bool JoinMulticastGroup(const char* group, int port);
-  int ReceiveFrom(char* buffer, int length, std::string& senderAddress, int& senderPort,
-                  int flags = 0);
   /// -1 without sending when host is unknown.
   int SendTo(const char* data, int length, const char* host, int port, int flags = 0);
   /// Datagram mode: 1 without reading. Stream mode: one recv with flags.
@@ -152,8 +161,6 @@ class CSelectSocket {
   /// Calls the handler of event with argument unless the event is not in the mask or
   /// its one-shot latch is set; sets the latch first. True when the handler was called.
   bool Dispatch(int event, int argument);
-  /// Shuts the socket down both ways and closes it; clears close pending.
-  bool CloseSocket();
   /// Owner's thread: ends the object. Waits up to 500 ms for the select thread to end,
   /// calls Close when it still runs, then joins the select and connect threads and
   /// deletes the object. Called from a handler (on the object's own select or connect
@@ -165,9 +172,6 @@ class CSelectSocket {
   void SignalConnectEvent(int event);
   static std::string GetLocalHostName();
 
-  /// A send would block: watch writability until the socket is writable, then dispatch
-  /// OnSend(0). Send calls it itself on EAGAIN. Any thread.
-  void WantWrite();
   /// Waits up to timeoutMs for the socket to become writable; true when it is (or has an
   /// error the next Send reports). False at once once a stop was requested (Close,
   /// Dispose), so that a handler blocked sending never holds up the thread that ends the
@@ -192,25 +196,19 @@ class CSelectSocket {
   Clock::TimePoint ClockNow() const { return clock_.load()->Now(); }
 
   // ---- Field access (any thread) ----
-  SocketHandle Socket() const { return socket_.load(); }
-  bool IsDatagramMode() const { return datagramMode_.load(); }
+  SocketHandle Socket() const { return descriptor_.Number(); }
+  bool IsDatagramMode() const { return datagram_.Active(); }
   bool IsListening() const { return listening_.load(); }
   bool IsClosePending() const { return closePending_.load(); }
   /// A stop was requested (Close, Dispose, Reset): the select thread is leaving its loop.
   bool IsStopRequested() const { return stopRequested_.load(); }
-  int EventMask() const { return eventMask_.load(); }
-  bool IsLatched(int event) const;
+  bool IsLatched(int event) const { return latches_.IsSet(event); }
   bool ConnectSignalled() const { return connectSignal_.load(); }
   void ClearConnectSignal() { connectSignal_.store(false); }
   bool SelectThreadRunning() const { return threadRunning_.load(); }
-  std::string DestinationHost() const;
-  int DestinationPort() const;
-  std::string SenderAddress() const;
-  int SenderPort() const;
-  std::string ConnectHost() const;
-  int ConnectPort() const;
-  sockaddr_in StreamAddress() const;
-  sockaddr_in DatagramPeer() const;
+  /// The sender of the last datagram read (datagram mode).
+  std::string SenderAddress() const { return datagram_.SenderAddress(); }
+  int SenderPort() const { return datagram_.SenderPort(); }
 
  protected:
   /// True on this object's select thread.
@@ -219,15 +217,8 @@ class CSelectSocket {
   virtual void OnConnectSignal() {}
 
  private:
+  friend class ReadinessLoop;
   enum SockState : int { kIdle, kConnecting, kOpen };
-  struct ConnectRecord {
-    std::atomic<bool> stored{false};  // the thread's handle is in connectThreads_
-    std::atomic<bool> done{false};
-  };
-  struct ConnectThread {
-    std::thread thread;
-    std::shared_ptr<ConnectRecord> record;
-  };
   /// Wakes the select thread when the object's clock is moved by hand, so that its poll,
   /// bounded by a deadline on that clock, is computed again. Registered by SetClock.
   class ClockWake final : public ClockWaiter {
@@ -239,66 +230,40 @@ class CSelectSocket {
     CSelectSocket& socket_;
   };
 
-  /// One use of the descriptor: counts itself in users_ before reading socket_, so that
-  /// CloseDescriptor, which clears socket_ first, waits for it.
-  class SocketUse {
-   public:
-    explicit SocketUse(const CSelectSocket& socket) : socket_(socket) {
-      socket_.users_.fetch_add(1);
-      fd_ = socket_.socket_.load();
-    }
-    ~SocketUse() {
-      if (socket_.users_.fetch_sub(1) == 1) socket_.users_.notify_all();
-    }
-    SocketUse(const SocketUse&) = delete;
-    SocketUse& operator=(const SocketUse&) = delete;
-    int fd() const { return fd_; }
-
-   private:
-    const CSelectSocket& socket_;
-    int fd_;
-  };
-
   void SelectThreadMain(int priority);
-  void RunSelectLoop();
-  void ConnectThreadMain(const std::shared_ptr<ConnectRecord>& record);
-  bool CanDispatch(int mask, int event) const;
+  void ConnectThreadMain(const std::string& host, int port);
   void RequestStop();
   void Wake();
   void ReArm(int event);
   bool OnConnectThread() const;
   bool WaitThreadEnd(int timeoutMs);
-  void JoinConnectThreads(bool onlyFinished);
   void FinishDeferredDispose();
   void Touch();
   /// The object's clock in nanoseconds, for the idle deadlines.
   int64_t IdleNowNs() const;
-  void CloseDescriptor();
+  /// Shuts the socket down both ways and closes it; clears close pending.
+  void CloseSocket();
+  /// A send would block: watch writability until the socket is writable, then dispatch
+  /// OnSend(0). Any thread.
+  void WantWrite();
+  /// After a send of either mode: a send that would block (outside SendAll) asks the
+  /// select thread to watch writability. Keeps errno.
+  int AfterSend(ssize_t sent, int error);
+  int ReceiveFrom(char* buffer, int length, int flags);
 
-  // Fields in the order of the socket's data model.
-  std::atomic<SocketHandle> socket_{kInvalidSocket};
-  mutable std::mutex fieldsLock_;  // guards the addresses, strings and ports below
-  sockaddr_in streamAddress_{};
-  sockaddr_in datagramPeer_{};
-  std::atomic<bool> datagramMode_{false};
-  std::string destinationHost_;
-  int destinationPort_ = 0;
-  std::string senderAddress_;
-  int senderPort_ = 0;
+  SocketDescriptor descriptor_;
+  std::unique_ptr<ByteStream> stream_;  // the stream mode's bytes; owner's thread sets it
+  EventLatches latches_;
+  DatagramSide datagram_;
+  Connector connector_;
   /// IdleNowNs of the last Send, Receive or IdleTick: the inactivity count kept as a
   /// time, so that ticks keep their one-second meaning without fixed passes.
   std::atomic<int64_t> lastActivity_{0};
-  std::string connectHost_;
-  int connectPort_ = 0;
-  std::atomic<bool> latches_[6];  // read, write, accept, connect, close, timer
   std::atomic<bool> closePending_{false};
-  std::atomic<int> eventMask_{0};
   PooledThread selectThread_;  // owner's thread only (and the select thread ending itself)
   std::atomic<bool> listening_{false};
   int wakeFd_ = -1;  // eventfd: the stop "event" and every other wake-up of the select thread
   std::atomic<bool> stopRequested_{false};
-  std::mutex connectLock_;  // guards connectThreads_
-  std::vector<ConnectThread> connectThreads_;
   std::atomic<bool> connectSignal_{false};
 
   // State the select thread shares with the other threads.
@@ -315,9 +280,6 @@ class CSelectSocket {
   std::mutex endLock_;
   std::condition_variable endCv_;
   bool threadEnded_ = true;  // guarded by endLock_
-  // Operations using the descriptor right now. A close waits for them, so that a number
-  // reused after the close is never sent to or read by this object's callers.
-  mutable std::atomic<int> users_{0};
 };
 
 }  // namespace netvane

@@ -1,5 +1,5 @@
-// Internal header of CSelectSocket's implementation (select_socket.cpp, select_loop.cpp,
-// select_thread.cpp, socket_operations.cpp). Not for use outside net/.
+// Internal header of CSelectSocket's implementation (the files of net/ that make its
+// parts). Not for use outside net/.
 #pragma once
 
 #include <time.h>

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "net/readiness_loop.h"
 #include "net/select_socket.h"
 #include "net/socket_startup.h"
 
@@ -54,9 +55,9 @@ bool CSelectSocket::Reset() {
     }
     selectThread_.Join();
   }
-  JoinConnectThreads(false);
-  CloseDescriptor();  // a socket still open would otherwise leak
-  eventMask_.store(0);
+  connector_.Join(false);
+  descriptor_.Close();  // a socket still open would otherwise leak
+  latches_.SetMask(0);
   connectSignal_.store(false);
   connectSignalNew_.store(false);
   if (wakeFd_ >= 0) {
@@ -65,11 +66,9 @@ bool CSelectSocket::Reset() {
     }
   }
   stopRequested_.store(false);
-  datagramMode_.store(false);
+  datagram_.SetActive(false);
   listening_.store(false);
-  for (auto& latch : latches_) {
-    latch.store(false);
-  }
+  latches_.ClearAll();
   closePending_.store(false);
   Touch();
   wantWrite_.store(false);
@@ -78,7 +77,7 @@ bool CSelectSocket::Reset() {
   return true;
 }
 bool CSelectSocket::StartSelectThread(int eventMask, int priority) {
-  eventMask_.store(eventMask);
+  latches_.SetMask(eventMask);
   if (threadRunning_.load()) {
     Wake();  // the mask may have changed what it watches
     return true;
@@ -112,7 +111,7 @@ void CSelectSocket::SelectThreadMain(int priority) {
   t_selectOwner = this;
   SetThreadNice(NiceFor(priority));
   if (OnThreadStart()) {
-    RunSelectLoop();
+    ReadinessLoop(*this).Run();
     OnThreadEnd();
     CloseSocket();
   }
@@ -153,8 +152,8 @@ void CSelectSocket::Dispose() {
     }
     selectThread_.Join();
   }
-  JoinConnectThreads(false);
-  DeleteThis();
+  connector_.Join(false);
+  delete this;
 }
 
 void CSelectSocket::FinishDeferredDispose() {
@@ -166,23 +165,14 @@ void CSelectSocket::FinishDeferredDispose() {
       selectThread_.Join();
     }
   }
-  JoinConnectThreads(false);
-  DeleteThis();
+  connector_.Join(false);
+  delete this;
 }
 
 bool CSelectSocket::WaitThreadEnd(int timeoutMs) {
   std::unique_lock lock(endLock_);
   return endCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                          [this] { return threadEnded_; });
-}
-
-int CSelectSocket::DeleteThis() {
-  delete this;
-  return 0;
-}
-
-void CSelectSocket::Free() {
-  delete this;
 }
 
 void CSelectSocket::RequestStop() {
@@ -198,70 +188,19 @@ bool CSelectSocket::OnConnectThread() const {
 // ---- Connect threads ----
 
 bool CSelectSocket::ConnectAsync(const char* host, int port) {
-  {
-    std::lock_guard lock(fieldsLock_);
-    connectHost_ = host ? host : "";
-    connectPort_ = port;
-  }
-  JoinConnectThreads(true);  // earlier connect threads that have ended
-  auto record = std::make_shared<ConnectRecord>();
-  std::thread thread;
-  try {
-    thread = std::thread(&CSelectSocket::ConnectThreadMain, this, record);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  {
-    std::lock_guard lock(connectLock_);
-    connectThreads_.push_back({std::move(thread), record});
-  }
-  record->stored.store(true);
-  record->stored.notify_one();
-  return true;
+  return connector_.Start(
+      [this, host = std::string(host ? host : ""), port] { ConnectThreadMain(host, port); });
 }
 
-void CSelectSocket::ConnectThreadMain(const std::shared_ptr<ConnectRecord>& record) {
-  record->stored.wait(false);
+void CSelectSocket::ConnectThreadMain(const std::string& host, int port) {
   t_connectOwner = this;
   SetThreadNice(NiceFor(kPriorityLowest));
-  std::string host;
-  int port = 0;
-  {
-    std::lock_guard lock(fieldsLock_);
-    host = connectHost_;
-    port = connectPort_;
-  }
   if (!Connect(host.c_str(), port)) {
     Dispatch(SockEventConnect, -1);
   }
   t_connectOwner = nullptr;
-  const bool disposeHere = deferredDisposer_.load() == std::this_thread::get_id();
-  record->done.store(true);
-  if (disposeHere) {
-    FinishDeferredDispose();
-  }
-}
-
-void CSelectSocket::JoinConnectThreads(bool onlyFinished) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(connectLock_);
-    for (auto it = connectThreads_.begin(); it != connectThreads_.end();) {
-      if (onlyFinished && !it->record->done.load()) {
-        ++it;
-        continue;
-      }
-      if (it->thread.get_id() == std::this_thread::get_id()) {
-        it->thread.detach();  // the connect thread finishing a deferred disposal
-      } else {
-        ended.push_back(std::move(it->thread));
-      }
-      it = connectThreads_.erase(it);
-    }
-  }
-  // Joined outside the lock: a connect thread's handler may itself call ConnectAsync.
-  for (auto& thread : ended) {
-    thread.join();
+  if (deferredDisposer_.load() == std::this_thread::get_id()) {
+    FinishDeferredDispose();  // deletes the object: nothing of it is touched after this
   }
 }
 

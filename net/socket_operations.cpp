@@ -1,6 +1,6 @@
-// CSelectSocket's socket operations: create, bind, listen, connect, accept, attach, send
-// and receive (stream and datagram), writability waits, options, names and multicast.
-// Any thread unless the header says otherwise.
+// CSelectSocket's stream operations: create, bind, listen, connect, accept, attach, send
+// and receive (through the byte stream; datagrams go to datagram_side.cpp), writability
+// waits, options and names. Any thread unless the header says otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -30,20 +30,6 @@ int64_t PreciseNowNs() {
 using select_internal::IsWouldBlock;
 using select_internal::MillisecondsUntil;
 
-std::string Dotted(in_addr address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
-sockaddr_in MakeAddress(uint32_t address, int port) {
-  sockaddr_in result{};
-  result.sin_family = AF_INET;
-  result.sin_port = htons(static_cast<uint16_t>(port));
-  result.sin_addr.s_addr = address;
-  return result;
-}
-
 }  // namespace
 
 // ---- Creating and closing ----
@@ -60,11 +46,7 @@ bool CSelectSocket::Create(int port, int type, int eventMask, int priority) {
     return false;
   }
   if (type == kSockDatagram || port != 0) {
-    const sockaddr_in address = MakeAddress(htonl(INADDR_ANY), port);
-    {
-      std::lock_guard lock(fieldsLock_);
-      streamAddress_ = address;
-    }
+    const sockaddr_in address = IPv4Address(htonl(INADDR_ANY), port);
     // Several engines on one machine join the same group port; a restarted listener
     // must not wait for its old connections' TIME_WAIT.
     const int on = 1;
@@ -83,57 +65,28 @@ bool CSelectSocket::Create(int port, int type, int eventMask, int priority) {
   }
   socketType_.store(type);
   sockState_.store(type == kSockDatagram ? kOpen : kIdle);
-  socket_.store(fd);
+  descriptor_.Store(fd);
   return StartSelectThread(eventMask, priority);
 }
-bool CSelectSocket::CloseSocket() {
-  if (socket_.load() != kInvalidSocket) {
-    ShutDown(2);
-    CloseDescriptor();
+
+void CSelectSocket::CloseSocket() {
+  if (descriptor_.IsOpen()) {
+    ShutDown(2);  // virtual: a transport may say goodbye to its peer first
+    descriptor_.Close();
   }
   closePending_.store(false);
-  return true;
-}
-
-void CSelectSocket::CloseDescriptor() {
-  const int fd = socket_.exchange(kInvalidSocket);
-  if (fd < 0) {
-    return;
-  }
-  // Operations that took the number before the exchange finish first (they never block:
-  // the socket is non-blocking); later ones find no socket. Only then may the number be
-  // given to another descriptor.
-  for (int users = users_.load(); users != 0; users = users_.load()) {
-    users_.wait(users);
-  }
-  ::close(fd);
 }
 // ---- Connecting ----
 
 bool CSelectSocket::Connect(const char* host, int port) {
-  const sockaddr_in address = MakeAddress(Resolve(host), port);
-  {
-    std::lock_guard lock(fieldsLock_);
-    streamAddress_ = address;
-  }
+  const sockaddr_in address = IPv4Address(Resolve(host), port);
   if (address.sin_addr.s_addr == INADDR_NONE) {
     return false;
   }
-  int error = 0;
-  {
-    const SocketUse use(*this);
-    const int fd = use.fd();
-    if (fd < 0) {
-      error = EBADF;
-    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      error = errno;
-    }
-    // Only now may the select thread take writability as the connect's outcome.
-    if (error == 0 || error == EINPROGRESS || error == EINTR) {
-      sockState_.store(kConnecting);
-    }
-  }
+  const int error = descriptor_.Connect(address);
   if (error == 0 || error == EINPROGRESS || error == EINTR) {
+    // Only now may the select thread take writability as the connect's outcome.
+    sockState_.store(kConnecting);
     Wake();
     return true;
   }
@@ -144,18 +97,9 @@ bool CSelectSocket::Connect(const char* host, int port) {
 // ---- Listening, accepting, attaching ----
 
 bool CSelectSocket::Listen(int backlog) {
-  int error = 0;
-  {
-    const SocketUse use(*this);
-    const int fd = use.fd();
-    if (fd < 0) {
-      error = EBADF;
-    } else if (::listen(fd, backlog) != 0) {
-      error = errno;
-    }
-  }
+  const int error = descriptor_.Listen(backlog);
   if (error != 0) {
-    CloseDescriptor();
+    descriptor_.Close();
     errno = error;
     return false;
   }
@@ -168,17 +112,7 @@ bool CSelectSocket::Listen(int backlog) {
 bool CSelectSocket::AcceptHandle(SocketHandle& out, sockaddr_in* peer, socklen_t* peerLength) {
   sockaddr_in from{};
   socklen_t length = sizeof from;
-  int fd = -1;
-  {
-    const SocketUse use(*this);
-    const int listener = use.fd();
-    if (listener < 0) {
-      errno = EBADF;
-      return false;
-    }
-    fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-  }
+  const int fd = descriptor_.Accept(from, length);
   if (fd < 0) {
     // Out of descriptors or memory, the waiting connection stays queued: that is no
     // progress, so the select thread asks again only after its re-check pause instead of
@@ -222,7 +156,7 @@ bool CSelectSocket::Attach(SocketHandle handle) {
   ::fcntl(handle, F_SETFD, FD_CLOEXEC);
   socketType_.store(kSockStream);
   sockState_.store(kOpen);
-  socket_.store(handle);
+  descriptor_.Store(handle);
   Wake();
   return true;
 }
@@ -231,129 +165,33 @@ bool CSelectSocket::Attach(SocketHandle handle) {
 
 int CSelectSocket::Receive(char* buffer, int length, int flags) {
   Touch();
-  if (datagramMode_.load()) {
-    std::string address;
-    int port = 0;
-    const int received = ReceiveFrom(buffer, length, address, port, flags);
-    if (received >= 0) {
-      std::lock_guard lock(fieldsLock_);
-      senderAddress_ = std::move(address);
-      senderPort_ = port;
-    }
-    return received;
+  if (datagram_.Active()) {
+    return ReceiveFrom(buffer, length, flags);
   }
   progress_.fetch_add(1);
   if (length < 0) {
     errno = EINVAL;
     return -1;
   }
-  const SocketUse use(*this);
-  const int fd = use.fd();
-  if (fd < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  return static_cast<int>(::recv(fd, buffer, static_cast<size_t>(length), flags));
+  return stream_->Receive(buffer, length, flags);
 }
 
 int CSelectSocket::Send(const char* data, int length, int flags) {
   Touch();
-  if (datagramMode_.load()) {
-    std::string host;
+  if (datagram_.Active()) {
     int port = 0;
-    {
-      std::lock_guard lock(fieldsLock_);
-      host = destinationHost_;
-      port = destinationPort_;
-    }
+    const std::string host = datagram_.DestinationHost(port);
     return SendTo(data, length, host.c_str(), port, flags);
   }
   if (length < 0) {
     errno = EINVAL;
     return -1;
   }
-  ssize_t sent = -1;
-  int error = 0;
-  {
-    const SocketUse use(*this);
-    const int fd = use.fd();
-    if (fd < 0) {
-      error = EBADF;
-    } else {
-      // MSG_NOSIGNAL: a peer's reset must end in an error, not in SIGPIPE.
-      sent = ::send(fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
-      if (sent < 0) {
-        error = errno;
-      }
-    }
-  }
-  if (sent < 0) {
-    if (IsWouldBlock(error) && t_sendAllDepth == 0) {
-      WantWrite();
-    }
-    errno = error;
-  }
-  return static_cast<int>(sent);
+  const int sent = stream_->Send(data, length, flags);
+  return AfterSend(sent, errno);
 }
 
-int CSelectSocket::ReceiveFrom(char* buffer, int length, std::string& senderAddress,
-                               int& senderPort, int flags) {
-  progress_.fetch_add(1);
-  if (length < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  sockaddr_in from{};
-  socklen_t fromLength = sizeof from;
-  ssize_t received = -1;
-  {
-    const SocketUse use(*this);
-    const int fd = use.fd();
-    if (fd < 0) {
-      errno = EBADF;
-      return -1;
-    }
-    received = ::recvfrom(fd, buffer, static_cast<size_t>(length), flags,
-                          reinterpret_cast<sockaddr*>(&from), &fromLength);
-  }
-  if (received >= 0) {
-    {
-      const int saved = errno;
-      std::lock_guard lock(fieldsLock_);
-      datagramPeer_ = from;
-      errno = saved;
-    }
-    senderAddress = Dotted(from.sin_addr);
-    senderPort = ntohs(from.sin_port);
-  }
-  return static_cast<int>(received);
-}
-
-int CSelectSocket::SendTo(const char* data, int length, const char* host, int port, int flags) {
-  const sockaddr_in address = MakeAddress(Resolve(host), port);
-  {
-    std::lock_guard lock(fieldsLock_);
-    datagramPeer_ = address;
-  }
-  if (address.sin_addr.s_addr == INADDR_NONE || length < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  ssize_t sent = -1;
-  int error = 0;
-  {
-    const SocketUse use(*this);
-    const int fd = use.fd();
-    if (fd < 0) {
-      error = EBADF;
-    } else {
-      sent = ::sendto(fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
-                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      if (sent < 0) {
-        error = errno;
-      }
-    }
-  }
+int CSelectSocket::AfterSend(ssize_t sent, int error) {
   if (sent < 0) {
     if (IsWouldBlock(error) && t_sendAllDepth == 0) {
       WantWrite();
@@ -364,20 +202,18 @@ int CSelectSocket::SendTo(const char* data, int length, const char* host, int po
 }
 
 int CSelectSocket::Peek(char* buffer, int length, int flags) {
-  if (datagramMode_.load()) {
+  if (datagram_.Active()) {
     return 1;
   }
   if (length < 0) {
     errno = EINVAL;
     return -1;
   }
-  const SocketUse use(*this);
-  const int fd = use.fd();
-  if (fd < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  return static_cast<int>(::recv(fd, buffer, static_cast<size_t>(length), flags));
+  return static_cast<int>(descriptor_.Receive(buffer, static_cast<size_t>(length), flags));
+}
+
+void CSelectSocket::SetByteStream(std::unique_ptr<ByteStream> stream) {
+  if (stream != nullptr && !threadRunning_.load()) stream_ = std::move(stream);
 }
 
 void CSelectSocket::WantWrite() {
@@ -399,7 +235,8 @@ bool CSelectSocket::WaitWritable(int timeoutMs) {
     }
     // The descriptor is read without the lock: a poll on a closed or reused number only
     // gives a wrong readiness, and the Send that follows finds the socket gone.
-    pollfd entries[2] = {{socket_.load(), POLLOUT, 0}, {selectThread ? wakeFd_ : -1, POLLIN, 0}};
+    pollfd entries[2] = {{descriptor_.Number(), POLLOUT, 0},
+                         {selectThread ? wakeFd_ : -1, POLLIN, 0}};
     if (entries[0].fd < 0) {
       return false;
     }
@@ -458,45 +295,26 @@ int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
   return total;
 }
 
-// ---- Options, names, multicast ----
+// ---- Options and names ----
 
 bool CSelectSocket::ShutDown(int how) {
-  const SocketUse use(*this);
-  const int fd = use.fd();
-  if (fd < 0) {
-    return true;
-  }
-  return ::shutdown(fd, how) == 0;
+  return descriptor_.ShutDown(how);
 }
 
 bool CSelectSocket::GetPeerName(std::string& address, int& port) {
   sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  bool ok = false;
-  {
-    const SocketUse use(*this);
-    const int fd = use.fd();
-    ok = fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-         peer.sin_family == AF_INET;
-  }
-  if (!ok) {
+  if (!descriptor_.PeerName(peer)) {
     address.clear();
     port = 0;
     return false;
   }
-  address = Dotted(peer.sin_addr);
+  address = DottedIPv4(peer.sin_addr);
   port = ntohs(peer.sin_port);
   return true;
 }
 
 bool CSelectSocket::SetSockOpt(int option, const void* value, int length, int level) {
-  const SocketUse use(*this);
-  const int fd = use.fd();
-  if (fd < 0) {
-    errno = EBADF;
-    return false;
-  }
-  return ::setsockopt(fd, level, option, value, static_cast<socklen_t>(length)) == 0;
+  return descriptor_.SetOption(level, option, value, static_cast<socklen_t>(length));
 }
 
 int CSelectSocket::GetLastSocketError() {
@@ -504,63 +322,9 @@ int CSelectSocket::GetLastSocketError() {
 }
 
 uint32_t CSelectSocket::Resolve(const char* host) {
-  if (host == nullptr || *host == '\0') {
-    return INADDR_NONE;
-  }
-  in_addr numeric{};
-  if (::inet_pton(AF_INET, host, &numeric) == 1) {
-    return numeric.s_addr;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-    return INADDR_NONE;
-  }
-  const uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  ::freeaddrinfo(found);
-  return address;
+  return ResolveIPv4(host);
 }
 
-bool CSelectSocket::OpenMulticastSender(const char* group, int port) {
-  {
-    std::lock_guard lock(fieldsLock_);
-    destinationHost_ = group ? group : "";
-    destinationPort_ = port;
-  }
-  if (!datagramMode_.load() && !Create(port, kSockDatagram, SockEventAll)) {
-    return false;
-  }
-  const int ttl = 64;
-  if (!SetSockOpt(IP_MULTICAST_TTL, &ttl, sizeof ttl, IPPROTO_IP)) {
-    return false;
-  }
-  const int loop = 1;  // engines on this machine hear each other
-  SetSockOpt(IP_MULTICAST_LOOP, &loop, sizeof loop, IPPROTO_IP);
-  datagramMode_.store(true);
-  return true;
-}
-
-bool CSelectSocket::JoinMulticastGroup(const char* group, int port) {
-  if (!datagramMode_.load() && !Create(port, kSockDatagram, SockEventAll)) {
-    return false;
-  }
-  const uint32_t address = Resolve(group);
-  if (address == INADDR_NONE) {
-    return false;
-  }
-  ip_mreq request{};
-  request.imr_multiaddr.s_addr = address;
-  request.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (!SetSockOpt(IP_ADD_MEMBERSHIP, &request, sizeof request, IPPROTO_IP)) {
-    return false;
-  }
-  const int loop = 1;
-  SetSockOpt(IP_MULTICAST_LOOP, &loop, sizeof loop, IPPROTO_IP);
-  datagramMode_.store(true);
-  return true;
-}
 std::string CSelectSocket::GetLocalHostName() {
   char name[256] = {};
   if (::gethostname(name, 255) != 0) {
