@@ -23,12 +23,6 @@ constexpr int kRunEngineCalls = 1;
 // Largest file slice read into the reusable buffer of SendFile.
 constexpr int kReusedReadBytes = 1024 * 1024;
 
-int PriorityOf(int setting) {
-  if (setting == 1) return kPriorityBelowNormal;
-  if (setting == 2) return kPriorityNormal;
-  return kPriorityLowest;
-}
-
 // The engine reference every servlet of this server is handed: the calls on a
 // connection run on the calling thread; every other call is carried to the main thread
 // by the server and waits there for its result.
@@ -48,13 +42,19 @@ class ServletEngineRef final : public netvane::Dispatch {
 
 }  // namespace
 
-CWebServer::CWebServer(EngineLink link) : link_(std::move(link)) {
+void CWebListener::OnAccept(int error) {
+  server_.AcceptFrom(*this);
+  // Every path re-arms: a refused or failed accept never stops the listener.
+  CSelectSocket::OnAccept(error);
+}
+
+CWebServer::CWebServer(EngineLink link) : link_(std::move(link)), listener_(new CWebListener(*this)) {
   for (int i = 0; i < kMaxConnections; ++i) entries_[i].index = i;
   notify_ = link_.notify;
   callEngine_ = link_.callEngine;
   if (link_.mainThread != nullptr) callReceiver_ = link_.mainThread->AddReceiver(*this);
   engineRef_ = std::make_shared<ServletEngineRef>(*this);
-  SetClock(ClockOf(link_));  // the listener's own idle times
+  listener_->SetClock(ClockOf(link_));  // the listener's own idle times
 }
 
 CWebServer::~CWebServer() = default;
@@ -69,9 +69,9 @@ bool CWebServer::Open(const std::string& progId, int port, NotifyHandle notify,
   }
   fileCache_ = fileCache;
   callEngine_ = std::move(callEngine);
-  if (!Reset()) return false;
-  if (!Create(port, kSockStream, SockEventAccept) || !Listen(kBacklog)) {
-    CSelectSocket::Close();
+  if (!listener_->Reset()) return false;
+  if (!listener_->Create(port, kSockStream, SockEventAccept) || !listener_->Listen(kBacklog)) {
+    listener_->Close();
     return false;
   }
   return true;
@@ -80,7 +80,7 @@ bool CWebServer::Open(const std::string& progId, int port, NotifyHandle notify,
 bool CWebServer::IsListening() {
   // The listening flag stays set after a close until the next Reset; the descriptor
   // is gone at once.
-  return CSelectSocket::IsListening() && Socket() != kInvalidSocket;
+  return listener_->IsListening() && listener_->Socket() != kInvalidSocket;
 }
 
 int CWebServer::ConnectionCount() {
@@ -102,13 +102,12 @@ ConnState CWebServer::EntryState(int index) {
 int CWebServer::LocalPort() {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  const int fd = Socket();
+  const int fd = listener_->Socket();
   if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohs(address.sin_port);
 }
 
-void CWebServer::OnAccept(int error) {
-  const int priority = PriorityOf(prioritySetting_.load());
+void CWebServer::AcceptFrom(CWebListener& listener) {
   int accepted = -1;
   NotifyHandle notify;
   bool rejected = false;
@@ -123,18 +122,18 @@ void CWebServer::OnAccept(int error) {
     if (!accepting || free < 0) {
       // Only a connection taken and closed is reported: an accept that failed (out of
       // descriptors) leaves it queued, and the next attempt comes after a pause.
-      if (AcceptHandle(handle)) {
+      if (listener.AcceptHandle(handle)) {
         ::shutdown(handle, SHUT_RDWR);
         ::close(handle);
         rejected = true;
       }
-    } else if (AcceptHandle(handle)) {
+    } else if (listener.AcceptHandle(handle)) {
       auto* connection = new CServletSocket(*this, free, progId_, engineRef_);
       connection->SetClock(ClockOf(link_));  // before its select thread starts
       if (connection->Attach(handle)) {
         Entry& entry = entries_[free];
         entry.connection = connection;
-        entry.priority = priority;
+        entry.priority = kPriorityLowest;
         entry.state = ConnPending;
         entry.started = false;
         ++connectionCount_;
@@ -150,8 +149,6 @@ void CWebServer::OnAccept(int error) {
     PostNotify(notify, NotifyConnAccepted, accepted);
     ActivatePending();
   }
-  // Every path re-arms: a refused or failed accept never stops the listener.
-  CSelectSocket::OnAccept(error);
 }
 
 void CWebServer::ActivatePending() {
@@ -204,7 +201,7 @@ void CWebServer::ConnectionClosed(int index) {
 }
 
 void CWebServer::CloseListener() {
-  CSelectSocket::Close();
+  listener_->Close();
 }
 
 template <class F>
@@ -424,9 +421,10 @@ void CWebServer::Dispose() {
     calls_.clear();
   }
 
-  CSelectSocket::Close();
-  for (int waited = 0; SelectThreadRunning() && waited < 5000; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The listener first: no connection is accepted into the table being emptied.
+  listener_->Close();
+  listener_->Dispose();
+  listener_ = nullptr;
 
   std::vector<CServletSocket*> connections;
   {
@@ -441,7 +439,7 @@ void CWebServer::Dispose() {
   for (CServletSocket* connection : connections) connection->Close();
   for (CServletSocket* connection : connections) connection->CSelectSocket::Dispose();
   if (link_.mainThread != nullptr && callReceiver_) link_.mainThread->RemoveReceiver(callReceiver_);
-  CSelectSocket::Dispose();
+  delete this;
 }
 
 }  // namespace netvane

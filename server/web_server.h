@@ -19,11 +19,25 @@ namespace netvane {
 /// Entry states of the connection table.
 enum ConnState : int { ConnFree = 0, ConnActive = 1, ConnClosing = 2, ConnPending = 3 };
 
-/// Owns the listening socket and up to 1000 connections, of which at most 20 run a
-/// thread at once. Made and disposed on the main thread; the listener's select thread
-/// accepts; connection threads report their close and carry their servlets' engine
-/// calls to the main thread through it.
-class CWebServer final : public CSelectSocket, public WebServerPart, private NotifyReceiver {
+class CWebServer;
+
+/// The web server's listening socket: accepts on its select thread and hands each
+/// accepted connection to its server. Owned by the server, which ends it in Dispose.
+class CWebListener final : public CSelectSocket {
+ public:
+  explicit CWebListener(CWebServer& server) : server_(server) {}
+  /// Listener thread.
+  void OnAccept(int error) override;
+
+ private:
+  CWebServer& server_;
+};
+
+/// Owns the listener and up to 1000 connections, of which at most 20 run a thread at
+/// once. Made and disposed on the main thread; the listener's select thread accepts;
+/// connection threads report their close and carry their servlets' engine calls to the
+/// main thread through it.
+class CWebServer final : public WebServerPart, private NotifyReceiver {
  public:
   static constexpr int kMaxConnections = 1000;
   static constexpr int kMaxActive = 20;
@@ -48,8 +62,9 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
                CookieDirectory* cache = nullptr) override;
   void Dispose() override;
 
-  /// Listener thread.
-  void OnAccept(int error) override;
+  /// Listener thread: takes one waiting connection from `listener` into the table (or
+  /// closes it when the table is full or the engine is stopping).
+  void AcceptFrom(CWebListener& listener);
 
   /// Connection threads: the connection at index has closed.
   void ConnectionClosed(int index);
@@ -63,8 +78,6 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   /// values are appended to args. False when it could not run (the server is ending).
   bool CallEngine(std::string_view method, VariantList& args);
 
-  /// 0 lowest (default), 1 below normal, 2 normal; anything else lowest. Main thread.
-  void SetThreadPriority(int setting) { prioritySetting_.store(setting); }
   int ActiveCount();
   ConnState EntryState(int index);
   /// The port the listener is bound to, 0 when not listening.
@@ -97,6 +110,7 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   int WithConnection(int index, int fallback, F&& fn);
 
   EngineLink link_;
+  CWebListener* listener_;     // owned; ended by Dispose
   NotifyHandle callReceiver_;  // this server's own receiver for carried engine calls
 
   std::mutex tableLock_;  // guards entries_, the counts, scanStart_, notify_, progId_
@@ -106,7 +120,6 @@ class CWebServer final : public CSelectSocket, public WebServerPart, private Not
   int connectionCount_ = 0;
   int activeCount_ = 0;
   int scanStart_ = 0;
-  std::atomic<int> prioritySetting_{0};
   std::shared_ptr<netvane::Dispatch> engineRef_;
 
   EngineMethodCaller callEngine_;         // main thread only
