@@ -229,19 +229,15 @@ std::string CLinkvane::ReadHeader(int32_t inInstID) {
 // byte array or an id without a connection.
 int32_t CLinkvane::ServerWrite(int32_t inConnID, const Variant& inData) {
   WebServerPart* server = WebServer();
-  if (server == nullptr || !inData.IsByteArray()) return 0;
-  const Bytes& data = inData.AsBytes();
-  return server->Write(inConnID - 1, data.data(), static_cast<int>(data.size()));
+  return server != nullptr ? server->ServerWrite(inConnID, inData) : 0;
 }
 
 // (16) -> request bytes taken from connection inConnID; an empty array and 0 for an id
 // without a connection.
 ServerReadResult CLinkvane::ServerRead(int32_t inConnID, int32_t inMaxBytes) {
   WebServerPart* server = WebServer();
-  if (server == nullptr || inMaxBytes <= 0) return {EmptyByteArray(), 0};
-  Bytes data;
-  const int count = server->Read(inConnID - 1, data, inMaxBytes);
-  return {Variant(std::move(data)), int32_t{count}};
+  return server != nullptr ? server->ServerRead(inConnID, inMaxBytes)
+                           : ServerReadResult{EmptyByteArray(), 0};
 }
 
 // (17) No effect, whatever the value.
@@ -250,7 +246,7 @@ void CLinkvane::Reserved(int32_t) {}
 // (18) -> the request head of connection inConnID, "" without one.
 std::string CLinkvane::ServerReadHeader(int32_t inConnID) {
   WebServerPart* server = WebServer();
-  return server != nullptr ? server->RequestHead(inConnID - 1) : std::string();
+  return server != nullptr ? server->ServerReadHeader(inConnID) : std::string();
 }
 
 // (19) "+" read as a space.
@@ -283,8 +279,9 @@ std::string CLinkvane::NewUniqueID() {
 int32_t CLinkvane::ServerSendFile(int32_t inConnID, const std::string& inPath, int32_t inOffset,
                                   int32_t inLength, int32_t inFlags) {
   WebServerPart* server = WebServer();
-  if (server == nullptr) return 0;
-  return server->SendFile(inConnID - 1, inPath, inOffset, inLength, inFlags, &cookies_);
+  return server != nullptr
+             ? server->ServerSendFile(inConnID, inPath, inOffset, inLength, inFlags, &cookies_)
+             : 0;
 }
 
 // (24) The result of the store is not reported.

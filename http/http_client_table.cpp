@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "component/notify_codes.h"
+#include "component/start_in_turn.h"
 #include "http/body_descriptor.h"
 #include "http/byte_array_value.h"
 #include "http/http_client_socket.h"
@@ -119,24 +120,20 @@ void CHttpClientTable::Pump() {
       slot.started = false;
       slot.state = SlotFree;
     }
-    int examined = 0;
-    int i = scanStart_;
-    while (examined < kSlots && activeConnections_ < kMaxActive) {
-      Slot& slot = slots_[i];
-      if (slot.state == SlotQueued) {
-        if (StartConnection(i)) {
-          ++activeConnections_;
+    StartInTurn(
+        kSlots, kMaxActive, activeConnections_, scanStart_,
+        [this](int i) { return slots_[i].state == SlotQueued; },
+        [this](int i) {
+          Slot& slot = slots_[i];
+          if (!StartConnection(i)) {
+            slot.state = SlotIdle;
+            slot.keepAlive = false;
+            return false;
+          }
           slot.started = true;
           slot.state = SlotActive;
-        } else {
-          slot.state = SlotIdle;
-          slot.keepAlive = false;
-        }
-      }
-      ++examined;
-      i = (i + 1) % kSlots;
-    }
-    if (examined < kSlots) scanStart_ = i;
+          return true;
+        });
   }
   // Outside the lock: a closing connection's thread may be waiting for it in MarkClosed.
   for (CHttpClientSocket* connection : reaped) connection->Dispose();

@@ -72,6 +72,24 @@ inline ObjectRef InObject(const VariantList& in, size_t i) {
   return i < in.size() && in[i].IsObject() ? in[i].AsObject() : ObjectRef{};
 }
 
+/// The in value at i as the C++ type of a typed method's parameter (long, text, any
+/// value), for callers that bind a typed method rather than going through a generated
+/// table.
+template <class T>
+T In(const VariantList& in, size_t i);
+template <>
+inline int32_t In<int32_t>(const VariantList& in, size_t i) {
+  return InLong(in, i);
+}
+template <>
+inline std::string In<std::string>(const VariantList& in, size_t i) {
+  return InText(in, i);
+}
+template <>
+inline Variant In<Variant>(const VariantList& in, size_t i) {
+  return InValue(in, i);
+}
+
 // A file descriptor (D-Bus h) travels in an Int32 Variant holding its number. Who owns it:
 // - an in value is lent for the call: over the bus it is the incoming message's, open
 //   until the call has been answered (a deferred answer included); a callee that keeps

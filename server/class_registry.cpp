@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "netvane/servlet.h"
+#include "server/servlet_object.h"
 
 namespace netvane {
 namespace fs = std::filesystem;
@@ -70,130 +71,9 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-servlet::Value ToServletValue(const Variant& v) {
-  if (v.IsInt32()) return v.AsInt32();
-  if (v.IsBool()) return int32_t{v.AsBool() ? -1 : 0};
-  if (v.IsString()) return v.AsString();
-  if (v.IsByteArray()) return v.AsBytes();
-  return std::monostate{};
-}
+}  // namespace
 
-Variant FromServletValue(servlet::Value&& v) {
-  if (auto* i = std::get_if<int32_t>(&v)) return Variant(*i);
-  if (auto* s = std::get_if<std::string>(&v)) return Variant(std::move(*s));
-  if (auto* b = std::get_if<servlet::ByteArray>(&v)) return Variant(std::move(*b));
-  return Variant();
-}
-
-// The engine reference as the servlet sees it: each call goes to the Dispatch the
-// driver handed over, which carries it to the engine's main thread.
-class EngineBridge final : public servlet::Engine {
- public:
-  EngineBridge() = default;
-  /// Keeps the engine object the calls go to; the servlet may use the bridge between
-  /// calls (ServerJIT is handed no engine).
-  void Attach(std::shared_ptr<Dispatch> engine) { engine_ = std::move(engine); }
-  bool Attached() const { return engine_ != nullptr; }
-
-  bool Call(std::string_view method, const std::vector<servlet::Value>& in,
-            std::vector<servlet::Value>& out) override {
-    out.clear();
-    if (engine_ == nullptr) return false;
-    VariantList args;
-    args.reserve(in.size());
-    for (const servlet::Value& v : in) {
-      std::visit(
-          [&args](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-              args.emplace_back();
-            } else {
-              args.emplace_back(x);
-            }
-          },
-          v);
-    }
-    const size_t inCount = args.size();
-    if (!engine_->Invoke(method, args, nullptr)) return false;
-    for (size_t i = inCount; i < args.size(); ++i) out.push_back(ToServletValue(args[i]));
-    return true;
-  }
-
- private:
-  std::shared_ptr<Dispatch> engine_;
-};
-
-std::shared_ptr<Dispatch> EngineOf(const Variant& v) {
-  return v.IsObject() ? v.AsObject().local : nullptr;
-}
-
-bool IsLong(const Variant& v) {
-  return v.IsInt32();
-}
-
-// A plugin servlet behind the Dispatch interface: the three servlet methods by name,
-// with their argument lists in declared order.
-class ServletDispatch final : public Dispatch {
- public:
-  explicit ServletDispatch(servlet::Servlet* servlet) : servlet_(servlet) {}
-
-  bool Invoke(std::string_view name, VariantList& args, Variant* result) override {
-    int32_t value = 0;
-    if (name == "ServerInit") {
-      if (args.size() != 5 || !IsLong(args[2]) || !IsLong(args[4])) return false;
-      servlet::Value peer = ToServletValue(args[0]);
-      servlet::Value header = ToServletValue(args[1]);
-      int32_t flags = args[4].AsInt32();
-      engine_.Attach(EngineOf(args[3]));
-      value = servlet_->ServerInit(peer, header, args[2].AsInt32(),
-                                   engine_.Attached() ? &engine_ : nullptr, flags);
-      args[0] = FromServletValue(std::move(peer));
-      args[1] = FromServletValue(std::move(header));
-      args[4] = Variant(flags);
-    } else if (name == "ServerJIT") {
-      if (args.size() != 2 || !IsLong(args[0]) || !IsLong(args[1])) return false;
-      value = servlet_->ServerJIT(args[0].AsInt32(), args[1].AsInt32());
-    } else if (name == "ServerSwitch") {
-      if (args.size() != 7 || !IsLong(args[2]) || !IsLong(args[3]) || !IsLong(args[5]) ||
-          !IsLong(args[6]))
-        return false;
-      servlet::Value peer = ToServletValue(args[0]);
-      servlet::Value header = ToServletValue(args[1]);
-      int32_t reserved = args[5].AsInt32();
-      int32_t keepAlive = args[6].AsInt32();
-      engine_.Attach(EngineOf(args[4]));
-      value = servlet_->ServerSwitch(peer, header, args[2].AsInt32(), args[3].AsInt32(),
-                                     engine_.Attached() ? &engine_ : nullptr, reserved, keepAlive);
-      args[0] = FromServletValue(std::move(peer));
-      args[1] = FromServletValue(std::move(header));
-      args[5] = Variant(reserved);
-      args[6] = Variant(keepAlive);
-    } else {
-      return InvokeOther(name, args, result);
-    }
-    if (result != nullptr) *result = Variant(value);
-    return true;
-  }
-
- private:
-  // Any other member goes to the class's own Invoke (a lent object's members).
-  bool InvokeOther(std::string_view name, VariantList& args, Variant* result) {
-    std::vector<servlet::Value> values;
-    values.reserve(args.size());
-    for (const Variant& v : args) values.push_back(ToServletValue(v));
-    servlet::Value value;
-    if (!servlet_->Invoke(name, values, value)) return false;
-    args.clear();
-    for (servlet::Value& v : values) args.push_back(FromServletValue(std::move(v)));
-    if (result != nullptr) *result = FromServletValue(std::move(value));
-    return true;
-  }
-
-  EngineBridge engine_;  // declared first: outlives the servlet, which may hold it
-  std::unique_ptr<servlet::Servlet> servlet_;
-};
-
-std::shared_ptr<Dispatch> CreatePlugin(const ClassEntry& entry) {
+std::unique_ptr<servlet::Servlet> CreatePluginServlet(const ClassEntry& entry) {
   const std::string library = entry.Value("library");
   std::string symbol = entry.Value("entry");
   if (library.empty() || library.front() != '/') return nullptr;
@@ -220,11 +100,8 @@ std::shared_ptr<Dispatch> CreatePlugin(const ClassEntry& entry) {
   } catch (...) {
     return nullptr;
   }
-  if (object == nullptr) return nullptr;
-  return std::make_shared<ServletDispatch>(object);
+  return std::unique_ptr<servlet::Servlet>(object);
 }
-
-}  // namespace
 
 std::vector<fs::path> ClassFolders() {
   std::vector<fs::path> folders;
@@ -292,19 +169,19 @@ bool FindClass(std::string_view progId, ClassEntry& entry) {
   return false;
 }
 
+InProcessFactory RegisteredClass(std::string_view progId) {
+  std::lock_guard<std::mutex> hold(RegistryLock());
+  auto it = InProcessClasses().find(std::string(progId));
+  return it != InProcessClasses().end() ? it->second : InProcessFactory{};
+}
+
 std::shared_ptr<Dispatch> CreateObject(std::string_view progId) {
-  InProcessFactory factory;
-  {
-    std::lock_guard<std::mutex> hold(RegistryLock());
-    auto it = InProcessClasses().find(std::string(progId));
-    if (it != InProcessClasses().end()) factory = it->second;
-  }
-  if (factory) return factory();
+  if (InProcessFactory factory = RegisteredClass(progId)) return factory();
   ClassEntry entry;
   if (!FindClass(progId, entry)) return nullptr;
   // kind=dbus classes live in other processes; the in-process creation does not reach them.
   if (entry.kind != "plugin") return nullptr;
-  return CreatePlugin(entry);
+  return ServletAsDispatch(CreatePluginServlet(entry));
 }
 
 void RegisterInProcessClass(const std::string& progId, InProcessFactory factory) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "automation/dispatch.h"
+#include "netvane/servlet.h"
 
 namespace netvane {
 
@@ -50,6 +51,13 @@ bool FindClass(std::string_view progId, ClassEntry& entry);
 /// cannot be loaded, or the entry function made nothing.
 std::shared_ptr<Dispatch> CreateObject(std::string_view progId);
 
+/// The class registered in this process under `progId` (RegisterInProcessClass); empty
+/// when none is.
+InProcessFactory RegisteredClass(std::string_view progId);
+/// Any thread: makes one object of the plugin class `entry` (kind=plugin) on the calling
+/// thread, loading its library once for the process. Null when the library or its entry
+/// symbol cannot be loaded, or the entry function made nothing (or threw).
+std::unique_ptr<servlet::Servlet> CreatePluginServlet(const ClassEntry& entry);
 /// Registers an in-process class under `progId` for this process (tests, embedded
 /// servlets); an empty factory removes it.
 void RegisterInProcessClass(const std::string& progId, InProcessFactory factory);

@@ -4,48 +4,40 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "automation/dispatch.h"
 #include "automation/variant.h"
+#include "server/servlet_object.h"
 
 namespace netvane {
 
-/// The result of a servlet call that could not be made or whose result is no integer.
-inline constexpr int ServletCallFailed = -1111;
-
-/// Owns one servlet object and the engine reference handed to it. Made, used and
-/// destroyed on its connection's select thread only.
+/// Owns one servlet object and the engine reference handed to it, and calls the servlet's
+/// three methods by their names; a call that throws, or any call without a servlet, gives
+/// ServletCallFailed. Made, used and destroyed on its connection's select thread only.
 class CServletDriver {
  public:
   CServletDriver() = default;
-  ~CServletDriver();
   CServletDriver(const CServletDriver&) = delete;
   CServletDriver& operator=(const CServletDriver&) = delete;
 
-  /// Makes the servlet of class `progId` on this thread and keeps `engine` for the
+  /// Makes the servlet of class `progId` on this thread and hands it `engine` for its
   /// calls. False (and every later call failing) when the class cannot be made.
   bool CreateServlet(const std::string& progId, std::shared_ptr<Dispatch> engine);
   bool HasServlet() const { return servlet_ != nullptr; }
 
-  /// ServerJIT shape: (a, b).
-  int Call2(std::string_view name, int32_t a, int32_t b);
-  /// ServerInit shape: (p, h, id, engine, f); p, h and f by reference.
-  int Call5(std::string_view name, Variant& p, Variant& h, int32_t id, int32_t& f);
-  /// ServerSwitch shape: (p, h, n, id, engine, r, k); p, h, r and k by reference.
-  int Call7(std::string_view name, Variant& p, Variant& h, int32_t n, int32_t id, int32_t& r,
-            int32_t& k);
+  /// The request head is complete; peer, header and flags by reference.
+  int ServerInit(Variant& peer, Variant& header, int32_t connId, int32_t& flags);
+  /// rwMode 0: request bytes arrived; 1: the sender has room.
+  int ServerJIT(int32_t connId, int32_t rwMode);
+  /// The whole request arrived; peer, header, reserved and keepAlive by reference.
+  int ServerSwitch(Variant& peer, Variant& header, int32_t contentLength, int32_t connId,
+                   int32_t& reserved, int32_t& keepAlive);
 
  private:
-  int Call(std::string_view name, VariantList& args);
-  Variant EngineArgument() const;
+  template <class Call>
+  int Guarded(Call&& call);
 
-  std::shared_ptr<Dispatch> servlet_;
-  std::shared_ptr<Dispatch> engine_;
+  std::unique_ptr<ServletObject> servlet_;
 };
-
-/// Converts a servlet's result to a 32-bit integer: empty -> 0, booleans -1/0, doubles
-/// in range truncated, decimal strings parsed. False when it cannot be converted.
-bool ResultToInt32(const Variant& result, int32_t& value);
 
 }  // namespace netvane

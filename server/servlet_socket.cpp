@@ -113,7 +113,7 @@ void CServletSocket::ServeInput() {
   for (;;) {
     if (requestState_ == ReqWaitHeader && !TakeHead()) return;
     if (requestState_ != ReqWaitBody) return;
-    driver_->Call2("ServerJIT", Id(), 0);
+    driver_->ServerJIT(Id(), 0);
     if (bodyToArrive_ > 0) return;
     requestState_ = ReqComplete;
     Complete();
@@ -180,7 +180,7 @@ bool CServletSocket::TakeHead() {
   Variant peer = PeerBytes();
   Variant head = HeadBytes();
   int32_t flags = 0;
-  if (driver_->Call5("ServerInit", peer, head, Id(), flags) == ServletCallFailed) flags = 0;
+  if (driver_->ServerInit(peer, head, Id(), flags) == ServletCallFailed) flags = 0;
   chunked_ = (flags & 1) != 0;
   {
     std::lock_guard<std::mutex> hold(outputLock_);
@@ -236,7 +236,7 @@ void CServletSocket::Complete() {
   Variant peer = PeerBytes();
   Variant head = HeadBytes();
   const auto length = static_cast<int32_t>(std::min<int64_t>(contentLength_, INT32_MAX));
-  const int result = driver_->Call7("ServerSwitch", peer, head, length, Id(), reserved, keepAlive);
+  const int result = driver_->ServerSwitch(peer, head, length, Id(), reserved, keepAlive);
   keepAliveTicks_.store(keepAlive);
   if (result == ServletCallFailed || result == 0) {
     SendServlet500();
@@ -275,7 +275,7 @@ int CServletSocket::Refill(int consumed) {
     available = output_.Size();
   }
   if (room > available) {
-    driver_->Call2("ServerJIT", Id(), 1);
+    driver_->ServerJIT(Id(), 1);
     std::lock_guard<std::mutex> hold(outputLock_);
     available = output_.Size();
   }

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "component/notify_codes.h"
+#include "component/start_in_turn.h"
 #include "cookies/cookie_directory.h"
 #include "interfaces/method_table.h"
 #include "server/file_stream.h"
@@ -22,6 +25,28 @@ constexpr int kConnectionEvents = SockEventRead + SockEventWrite + SockEventClos
 constexpr int kRunEngineCalls = 1;
 // Largest file slice read into the reusable buffer of SendFile.
 constexpr int kReusedReadBytes = 1024 * 1024;
+
+// A connection call's out values, in declared order.
+void AppendOut(VariantList& out, int32_t value) {
+  out.push_back(adaptor::OutLong(value));
+}
+void AppendOut(VariantList& out, std::string value) {
+  out.push_back(adaptor::OutText(value));
+}
+void AppendOut(VariantList& out, ServerReadResult result) {
+  out.push_back(adaptor::OutValue(std::move(result.retData)));
+  out.push_back(adaptor::OutLong(result.retCount));
+}
+
+// Calls the typed `method` of `server` with the in values read as its parameters' types,
+// in order, and appends its out values.
+template <class C, class R, class... A>
+void CallTyped(CWebServer& server, R (C::*method)(A...), const VariantList& in,
+               VariantList& out) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    AppendOut(out, (server.*method)(adaptor::In<std::decay_t<A>>(in, I)...));
+  }(std::index_sequence_for<A...>{});
+}
 
 // The engine reference every servlet of this server is handed: the calls on a
 // connection run on the calling thread; every other call is carried to the main thread
@@ -41,6 +66,26 @@ class ServletEngineRef final : public netvane::Dispatch {
 };
 
 }  // namespace
+
+// The calls a servlet makes on its connection, run at once on the calling thread.
+const CWebServer::ConnectionCall CWebServer::kConnectionCalls[4] = {
+    {"ServerWrite",
+     [](CWebServer& s, const VariantList& in, VariantList& out) {
+       CallTyped(s, &WebServerPart::ServerWrite, in, out);
+     }},
+    {"ServerRead",
+     [](CWebServer& s, const VariantList& in, VariantList& out) {
+       CallTyped(s, &WebServerPart::ServerRead, in, out);
+     }},
+    {"ServerReadHeader",
+     [](CWebServer& s, const VariantList& in, VariantList& out) {
+       CallTyped(s, &WebServerPart::ServerReadHeader, in, out);
+     }},
+    {"ServerSendFile",
+     [](CWebServer& s, const VariantList& in, VariantList& out) {
+       CallTyped(s, &CWebServer::ServletSendFile, in, out);
+     }},
+};
 
 void CWebListener::OnAccept(int error) {
   server_.AcceptFrom(*this);
@@ -168,22 +213,19 @@ void CWebServer::ActivatePending() {
       entry.started = false;
       entry.state = ConnFree;
     }
-    int examined = 0;
-    while (examined < kMaxConnections && activeCount_ < kMaxActive) {
-      Entry& entry = entries_[(scanStart_ + examined) % kMaxConnections];
-      ++examined;
-      if (entry.state != ConnPending) continue;
-      if (entry.connection->StartSelectThread(kConnectionEvents, entry.priority)) {
-        ++activeCount_;
-        entry.started = true;
-        entry.state = ConnActive;
-      } else {
-        entry.state = ConnClosing;
-      }
-    }
-    // The next pass starts after the last entry this one started, so that every pending
-    // connection comes round in turn, however many newer ones take lower entries.
-    if (activeCount_ >= kMaxActive) scanStart_ = (scanStart_ + examined) % kMaxConnections;
+    StartInTurn(
+        kMaxConnections, kMaxActive, activeCount_, scanStart_,
+        [this](int i) { return entries_[i].state == ConnPending; },
+        [this](int i) {
+          Entry& entry = entries_[i];
+          if (!entry.connection->StartSelectThread(kConnectionEvents, entry.priority)) {
+            entry.state = ConnClosing;
+            return false;
+          }
+          entry.started = true;
+          entry.state = ConnActive;
+          return true;
+        });
   }
   for (CServletSocket* connection : reaped)
     if (connection != nullptr) connection->CSelectSocket::Dispose();
@@ -324,34 +366,20 @@ int CWebServer::SendFileCached(int index, const std::string& path, int offset, i
   return queued;
 }
 
+int32_t CWebServer::ServletSendFile(int32_t connId, const std::string& path, int32_t offset,
+                                    int32_t length, int32_t flags) {
+  return ServerSendFile(connId, path, offset, length, flags, fileCache_);
+}
+
 bool CWebServer::CallOnConnection(std::string_view method, VariantList& args) {
-  // In and out values as the engine's own methods of these names read and write them
-  // (connection ids count from 1); the table and connection locks make them safe here.
-  using namespace adaptor;
-  const VariantList& in = args;
-  const int index = InLong(in, 0) - 1;
-  if (method == "ServerWrite") {
-    const Variant& data = InValue(in, 1);
-    const int count = data.IsByteArray() ? Write(index, data.AsBytes().data(),
-                                                 static_cast<int>(data.AsBytes().size()))
-                                         : 0;
-    args.push_back(OutLong(count));
-  } else if (method == "ServerRead") {
-    const int max = InLong(in, 1);
-    Bytes data;
-    const int count = max > 0 ? Read(index, data, max) : 0;
-    args.push_back(OutValue(Variant(std::move(data))));
-    args.push_back(OutLong(count));
-  } else if (method == "ServerReadHeader") {
-    args.push_back(OutText(RequestHead(index)));
-  } else if (method == "ServerSendFile") {
-    const std::string path = InText(in, 1);
-    args.push_back(
-        OutLong(SendFile(index, path, InLong(in, 2), InLong(in, 3), InLong(in, 4), fileCache_)));
-  } else {
-    return false;
+  for (const ConnectionCall& call : kConnectionCalls) {
+    if (call.name != method) continue;
+    VariantList out;
+    call.run(*this, args, out);
+    args.insert(args.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    return true;
   }
-  return true;
+  return false;
 }
 
 bool CWebServer::CallEngine(std::string_view method, VariantList& args) {

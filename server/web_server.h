@@ -71,9 +71,13 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
   int SendFileCached(int index, const std::string& path, int offset, int length,
                      CookieDirectory& cache);
   /// Connection threads: a servlet's call on a connection (ServerRead, ServerWrite,
-  /// ServerReadHeader, ServerSendFile), run on the calling thread under the table and
-  /// connection locks; its out values are appended to args. False for any other method.
+  /// ServerReadHeader, ServerSendFile: WebServerPart's calls by connection id, the one
+  /// implementation the engine's client reaches too), run on the calling thread; its out
+  /// values are appended to args. False for any other method.
   bool CallOnConnection(std::string_view method, VariantList& args);
+  /// ServerSendFile as a servlet calls it: through the cache the server was opened with.
+  int32_t ServletSendFile(int32_t connId, const std::string& path, int32_t offset,
+                          int32_t length, int32_t flags);
   /// Connection threads: runs the engine method on the main thread and waits; its out
   /// values are appended to args. False when it could not run (the server is ending).
   bool CallEngine(std::string_view method, VariantList& args);
@@ -100,6 +104,12 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
     // thread that made it, not every connection thread waiting on the main thread.
     std::condition_variable finished;
   };
+
+  struct ConnectionCall {
+    std::string_view name;
+    void (*run)(CWebServer& server, const VariantList& in, VariantList& out);
+  };
+  static const ConnectionCall kConnectionCalls[4];
 
   ~CWebServer() override;
   void OnNotify(int code, int index) override;

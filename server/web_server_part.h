@@ -13,6 +13,7 @@
 
 #include "automation/variant.h"
 #include "component/engine_link.h"
+#include "interfaces/linkvane1.h"
 
 namespace netvane {
 
@@ -53,6 +54,23 @@ class WebServerPart {
   }
   /// Stops the listener and every connection, then frees the server.
   virtual void Dispose() = 0;
+
+  // ---- The calls on one connection, by connection id (web_server_part.cpp) ----
+  //
+  // What a servlet calls on its connection and the engine's client calls by id, written
+  // once: ids count from 1 (the table index plus one); an id without a connection, or a
+  // value of the wrong kind, gives the empty value. Any thread: the table and connection
+  // locks of the operations above make them safe.
+
+  /// Queues the bytes of a byte array; anything else queues nothing. -> bytes queued.
+  int32_t ServerWrite(int32_t connId, const Variant& data);
+  /// Takes up to maxBytes request-body bytes. -> the bytes, and their number.
+  ServerReadResult ServerRead(int32_t connId, int32_t maxBytes);
+  /// The request head, "" without one.
+  std::string ServerReadHeader(int32_t connId);
+  /// SendFile by connection id, with `cache` for mode 2.
+  int32_t ServerSendFile(int32_t connId, const std::string& path, int32_t offset,
+                         int32_t length, int32_t flags, CookieDirectory* cache);
 
  protected:
   virtual ~WebServerPart() = default;

@@ -1,4 +1,5 @@
-// The servlet driver's calls by name, and servlet classes found through class files.
+// The servlet driver's calls, late-bound servlets' results, and servlet classes found
+// through class files.
 #include "server/servlet_driver.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,14 @@
 namespace netvane {
 namespace {
 
-// Answers every call with the result its name asks for and changes by-reference values.
+// Answers every call with its result and changes by-reference values; a result of
+// "missing" has no such method, one of "throws" throws.
 class ResultServlet final : public Dispatch {
  public:
   explicit ResultServlet(Variant result) : result_(std::move(result)) {}
   bool Invoke(std::string_view name, VariantList& args, Variant* result) override {
-    if (name == "Missing") return false;
-    if (name == "Throws") throw std::runtime_error("servlet error");
+    if (result_ == Variant("missing")) return false;
+    if (result_ == Variant("throws")) throw std::runtime_error("servlet error");
     if (name == "ServerSwitch") {
       args[1] = Variant(int32_t{7});  // the head becomes something that is no byte array
       args[5] = Variant(int32_t{11});
@@ -52,22 +54,23 @@ TEST(ServletDriverTest, ResultsConvertOrFail) {
                            [&] { return std::make_shared<ResultServlet>(c.result); });
     CServletDriver driver;
     ASSERT_TRUE(driver.CreateServlet("Test.Result", nullptr));
-    EXPECT_EQ(driver.Call2("ServerJIT", 1, 0), c.expected) << c.name;
+    EXPECT_EQ(driver.ServerJIT(1, 0), c.expected) << c.name;
   }
   RegisterInProcessClass("Test.Result", nullptr);
 }
 
 TEST(ServletDriverTest, FailedLookUpsThrowsAndMissingServletsGiveCallFailed) {
-  RegisterInProcessClass("Test.Result",
-                         [] { return std::make_shared<ResultServlet>(Variant(int32_t{1})); });
-  CServletDriver driver;
-  ASSERT_TRUE(driver.CreateServlet("Test.Result", nullptr));
-  EXPECT_EQ(driver.Call2("Missing", 1, 0), ServletCallFailed);
-  EXPECT_EQ(driver.Call2("Throws", 1, 0), ServletCallFailed);
+  for (const char* kind : {"missing", "throws"}) {
+    RegisterInProcessClass("Test.Result",
+                           [kind] { return std::make_shared<ResultServlet>(Variant(kind)); });
+    CServletDriver driver;
+    ASSERT_TRUE(driver.CreateServlet("Test.Result", nullptr));
+    EXPECT_EQ(driver.ServerJIT(1, 0), ServletCallFailed) << kind;
+  }
   CServletDriver none;
   EXPECT_FALSE(none.CreateServlet("Test.NotRegistered", nullptr));
   EXPECT_FALSE(none.CreateServlet("../escape", nullptr));
-  EXPECT_EQ(none.Call2("ServerJIT", 1, 0), ServletCallFailed);
+  EXPECT_EQ(none.ServerJIT(1, 0), ServletCallFailed);
   RegisterInProcessClass("Test.Result", nullptr);
 }
 
@@ -82,11 +85,11 @@ TEST(ServletDriverTest, ByReferenceArgumentsComeBackChanged) {
   Variant peer(Bytes{'p'});
   Variant head(Bytes{'h'});
   int32_t flags = 0;
-  EXPECT_EQ(driver.Call5("ServerInit", peer, head, 3, flags), 1);
+  EXPECT_EQ(driver.ServerInit(peer, head, 3, flags), 1);
   EXPECT_EQ(flags, 1);
   int32_t reserved = 0;
   int32_t keepAlive = 0;
-  EXPECT_EQ(driver.Call7("ServerSwitch", peer, head, 0, 3, reserved, keepAlive), 1);
+  EXPECT_EQ(driver.ServerSwitch(peer, head, 0, 3, reserved, keepAlive), 1);
   EXPECT_EQ(head, Variant(int32_t{7}));
   EXPECT_EQ(reserved, 11);
   EXPECT_EQ(keepAlive, 5);
