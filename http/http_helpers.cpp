@@ -95,6 +95,25 @@ BodyLength ContentLengthOf(std::string_view head, int64_t& length) {
   return result;
 }
 
+bool HasAmbiguousFieldForm(std::string_view head) {
+  if (head.find('\0') != std::string_view::npos) return true;
+  size_t start = head.find('\n');  // the first line is the request line
+  while (start != std::string_view::npos && start + 1 < head.size()) {
+    ++start;
+    const size_t end = head.find('\n', start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the blank line ends the head
+    if (line.front() == ' ' || line.front() == '\t') return true;
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0 &&
+        (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
+      return true;
+    start = end;
+  }
+  return false;
+}
+
 bool HeaderField(std::string_view head, std::string_view name, std::string& value) {
   bool any = false;
   std::string joined;

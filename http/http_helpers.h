@@ -23,6 +23,13 @@ enum class BodyLength {
 /// be the same run of decimal digits; length is set only for Valid.
 BodyLength ContentLengthOf(std::string_view head, int64_t& length);
 
+/// True when a request head holds a field-line form that two parsers may read differently,
+/// each a known way to smuggle a request past a proxy: a NUL byte anywhere, a line after
+/// the first that begins with a space or tab (obsolete line folding, or a field name with
+/// leading whitespace), or whitespace between a field name and its colon. A server answers
+/// such a head 400 and closes. Lines end with LF, a CR before it being part of the end.
+bool HasAmbiguousFieldForm(std::string_view head);
+
 /// Values of every field called name (lower case; the head's names compare without
 /// regard to case) on the field lines of head, trimmed and joined with ", " in order, as
 /// a recipient combines repeated fields. False, with value untouched, when there is none.

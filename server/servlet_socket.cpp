@@ -159,7 +159,7 @@ bool CServletSocket::TakeHead() {
   int64_t length = 0;
   const BodyLength kind = ContentLengthOf(wholeHead, length);
   std::string codings;
-  if (kind == BodyLength::Invalid) {
+  if (kind == BodyLength::Invalid || HasAmbiguousFieldForm(wholeHead)) {
     Refuse(kBadRequestReply);
     return false;
   }

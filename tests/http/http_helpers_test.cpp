@@ -95,6 +95,25 @@ TEST(ContentLengthOf, ReadsOnlyWholeFieldLines) {
   }
 }
 
+TEST(HasAmbiguousFieldForm, FindsTheFormsTwoParsersReadDifferently) {
+  using namespace std::string_literals;
+  const struct {
+    std::string head;
+    bool ambiguous;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Note: b c\r\n\r\n", false},
+      {"GET / HTTP/1.1\nHost: a\nX-Note:b\n\n", false},          // bare LF line ends
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n Not: a field\r\n", false},  // past the head
+      {"GET  /x HTTP/1.1\r\nHost: a\r\n", false},               // the request line's own form
+      {"GET / HTTP/1.1\r\nHost : a\r\n", true},
+      {"GET / HTTP/1.1\r\nHost\t: a\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n", true},
+      {"GET / HTTP/1.1\r\n\tHost: a\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\0b\r\n"s, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasAmbiguousFieldForm(c.head), c.ambiguous) << c.head;
+}
+
 TEST(TransferEncodingOf, GivesLowerCaseValueOfFieldLines) {
   std::string value = "untouched";
   EXPECT_FALSE(TransferEncodingOf("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", value));

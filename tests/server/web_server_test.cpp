@@ -478,7 +478,7 @@ TEST_F(WebServerTest, KeepAliveServesASecondRequestThenClosesWhenIdle) {
 // (here one that would be served if they were).
 struct RefusedCase {
   const char* name;
-  const char* head;
+  std::string_view head;  // may hold a NUL
   std::string_view reply;
 };
 void PrintTo(const RefusedCase& c, std::ostream* out) {
@@ -516,7 +516,20 @@ INSTANTIATE_TEST_SUITE_P(
                     kNotImplementedReply},
         RefusedCase{"ChunkedWithLength",
                     "POST / HTTP/1.1\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n",
-                    kNotImplementedReply}),
+                    kNotImplementedReply},
+        // Field forms two parsers may read differently: a proxy in front may have framed
+        // the request by a length this server would not see, or the other way round.
+        RefusedCase{"SpaceBeforeColon", "POST / HTTP/1.1\r\nContent-Length : 40\r\n\r\n",
+                    kBadRequestReply},
+        RefusedCase{"FoldedLine",
+                    "POST / HTTP/1.1\r\nX-Note: a\r\n Content-Length: 40\r\n\r\n",
+                    kBadRequestReply},
+        RefusedCase{"NameStartsWithTab", "POST / HTTP/1.1\r\n\tContent-Length: 40\r\n\r\n",
+                    kBadRequestReply},
+        RefusedCase{"NulInValue",
+                    std::string_view("POST / HTTP/1.1\r\nX-Note: a\0\r\nContent-Length: 40\r\n\r\n",
+                                     51),
+                    kBadRequestReply}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // On a kept-alive connection each request ends at its own Content-Length: body bytes the
