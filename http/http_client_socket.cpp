@@ -392,12 +392,15 @@ void CHttpClientSocket::ReadAvailable() {
   CHttpResponseReader::Outcome outcome;
   if (sink >= 0 && reader_.BodyPassesThrough()) {
     // Body bytes with nothing queued before them go from the receive buffer straight to
-    // the descriptor: no copy through the reader's queues.
-    if (!WriteAllTo(sink, buffer, n)) {
+    // the descriptor: no copy through the reader's queues. Only the body's bytes: what
+    // follows a framed body is kept aside.
+    const int body = static_cast<int>(std::min<int64_t>(n, reader_.BodyRoom()));
+    if (!WriteAllTo(sink, buffer, body)) {
       Close();
       return;
     }
-    outcome = reader_.PassedThrough(n);
+    outcome = reader_.PassedThrough(body);
+    if (body < n) reader_.KeepExcess(buffer + body, n - body);
   } else {
     outcome = reader_.Feed(buffer, n);
   }
@@ -493,10 +496,14 @@ void CHttpClientSocket::FinishResponse() {
       return;
     }
   }
+  // A server that sent more than its response framed is not spoken to again: the bytes
+  // after the body are dropped with the connection.
+  const bool excess = reader_.ExcessAfterBody();
   reader_.StartNextResponse();
   status_.store(200);
   requestOutstanding_.store(false);
   Post(NotifyClientResponse);
+  if (excess && keepAliveTicks_.load() > 0) Close();
 }
 
 }  // namespace netvane

@@ -67,9 +67,25 @@ bool CHttpResponseReader::BodyPassesThrough() const {
   return body_.IsEmpty();
 }
 
+int64_t CHttpResponseReader::BodyRoom() const {
+  std::lock_guard lock(receiveLock_);
+  if (framing_ != Framing::Length) return INT64_MAX;
+  return std::max<int64_t>(contentLength_.load() - bodyReceived_, 0);
+}
+
+void CHttpResponseReader::KeepExcess(const char* data, int n) {
+  std::lock_guard lock(receiveLock_);
+  if (n > 0) received_.Append(data, 1, n);
+}
+
+bool CHttpResponseReader::ExcessAfterBody() const {
+  std::lock_guard lock(receiveLock_);
+  return respState_ == RespComplete && !received_.IsEmpty();
+}
+
 CHttpResponseReader::Outcome CHttpResponseReader::PassedThrough(int n) {
   std::lock_guard lock(receiveLock_);
-  // As MoveBytes counts them: a Content-Length body takes every byte that came with it.
+  // As MoveBytes counts them.
   bytesReceived_ += std::max(n, 0);
   bodyReceived_ += std::max(n, 0);
   return Parse();
@@ -215,9 +231,12 @@ void CHttpResponseReader::MoveBytes(int64_t count) {
 
 // Receive lock held.
 void CHttpResponseReader::MoveBody() {
-  // A Content-Length body takes every byte that came with it, even beyond its length.
+  // A Content-Length body is exactly its length: bytes after it are no part of it
+  // (ExcessAfterBody), and a body that ends with the close takes every byte.
   if (framing_ == Framing::Chunked) {
     MoveChunks();
+  } else if (framing_ == Framing::Length) {
+    MoveBytes(std::min(received_.Size(), std::max<int64_t>(contentLength_.load() - bodyReceived_, 0)));
   } else {
     MoveBytes(received_.Size());
   }

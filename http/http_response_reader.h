@@ -72,9 +72,19 @@ class CHttpResponseReader {
   /// nothing of the response waits in either queue, so that received bytes are body
   /// bytes as they stand and may go straight to a descriptor instead of through Feed.
   bool BodyPassesThrough() const;
+  /// Select thread: how many more bytes the body takes (its length less what arrived);
+  /// INT64_MAX for a body that ends with the close. Bytes past it are no body bytes.
+  int64_t BodyRoom() const;
   /// Select thread: n received bytes went straight to the descriptor while
-  /// BodyPassesThrough held; counts them as Feed would have and reports the outcome.
+  /// BodyPassesThrough held (at most BodyRoom); counts them as Feed would have and
+  /// reports the outcome.
   Outcome PassedThrough(int n);
+  /// Select thread: keeps n received bytes that came after the body (see
+  /// ExcessAfterBody) without reading them as anything.
+  void KeepExcess(const char* data, int n);
+  /// True when bytes arrived after a complete response's body: the server sent more than
+  /// it framed, so the connection must not carry another request.
+  bool ExcessAfterBody() const;
 
   /// Any thread: takes up to max decoded body bytes; the number taken.
   int TakeBody(char* buffer, int max);

@@ -176,7 +176,7 @@ TEST_F(ClientTable, ResponsesOfEveryShapeArriveWhole) {
       {"/trailer", pattern, 3000},      // trailer lines after the last chunk
       {"/gzipchunked", pattern, 3000},  // chunked after another coding: bytes as they are
       {"/nolength", pattern, 0},        // ends with the close
-      {"/beyond", "hello1234", 5},      // bytes beyond Content-Length are delivered
+      {"/beyond", "hello", 5},          // bytes beyond Content-Length are no body bytes
   };
   EngineSide engine;
   std::string beyondHead;
@@ -285,6 +285,16 @@ TEST_F(ClientTable, ReusedConnectionStartsWithAnEmptyBodyQueue) {
   engine.Drain(0);
   EXPECT_EQ(engine.instances[0].body.size(), size);
   EXPECT_EQ(engine.instances[0].body.rfind("connection ", 0), 0u);
+}
+
+TEST_F(ClientTable, AServerThatSendsMoreThanItFramedIsNotSpokenToAgain) {
+  // "hello" and 4 bytes more after Content-Length: 5, on a connection asked to stay open.
+  EngineSide engine;
+  ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/beyond", 5));
+  EXPECT_EQ(engine.WaitResponse(0).body, "hello");
+  int found = 0;
+  EXPECT_TRUE(engine.RunUntil([&] { return !engine.table->FindIdle("127.0.0.1", Port(), found); }))
+      << "the connection is offered for the next request";
 }
 
 TEST_F(ClientTable, StreamedUploadArrivesExactly) {
