@@ -74,8 +74,14 @@ bool IsValidMailAddress(std::string_view address) {
     if (!third.substr(0, third.find('@')).empty()) return false;
   }
   const size_t open = address.find('<');
-  if (open != std::string_view::npos) return address.find('>', open + 1) != std::string_view::npos;
-  return address.find('>') == std::string_view::npos;
+  if (open != std::string_view::npos) {
+    if (address.find('>', open + 1) == std::string_view::npos) return false;
+  } else if (address.find('>') != std::string_view::npos) {
+    return false;
+  }
+  // What goes into MAIL FROM and RCPT TO holds no character an address cannot: a space
+  // there would carry command parameters (NOTIFY=, ORCPT=, SIZE=) of the sender's choosing.
+  return BareAddress(address).find_first_of(" \t<>,;") == std::string::npos;
 }
 
 std::string BareAddress(std::string_view address) {

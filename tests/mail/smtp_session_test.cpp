@@ -272,6 +272,19 @@ TEST_F(MailSession, InvalidJobsAreReportedAndNotRetriedUnlessTheyRodeAlong) {
   EXPECT_EQ(mail_->PendingCount(), 0);
 }
 
+TEST_F(MailSession, AnAddressCarryingCommandParametersIsInvalid) {
+  // The recipient's spaces would carry NOTIFY and ORCPT into RCPT TO, and the ";" after
+  // them a second recipient of the sender's choosing.
+  auto peer = Script("normal");
+  mail_->SendMail(5, Server(*peer), "ann@example.com",
+                  "a@b.org NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;evil@x.org", "", "Hi", "body", "");
+  Tick();
+  ASSERT_TRUE(EventCount(1));
+  EXPECT_EQ(recorded_.events, (Events{{5, 1}}));
+  Settle();
+  EXPECT_TRUE(Wire(1).empty()) << "nothing reached the server";
+}
+
 TEST_F(MailSession, ConnectRefusedFailsTheAttempt) {
   int port = 0;
   {
