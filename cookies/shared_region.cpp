@@ -29,7 +29,8 @@ bool UsableFolder(const std::string& path) {
   return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
 }
 
-// Opens `name` in the folder without following a link; a regular file of this user.
+// Opens `name` in the folder without following a link; a regular file of this user, with
+// no other name.
 // Creates it (0600) when `create` is set; `created` tells whether this call made it.
 int OpenOwnFile(int folderFd, const std::string& name, bool& created) {
   created = false;
@@ -42,7 +43,10 @@ int OpenOwnFile(int folderFd, const std::string& name, bool& created) {
   }
   if (fd < 0) return -1;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+  // One name only: a hard link planted here would let a region's truncation and writes
+  // reach a file elsewhere, as a symbolic link would.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      info.st_nlink != 1) {
     ::close(fd);
     return -1;
   }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,6 +159,16 @@ TEST_F(CookieStoreTest, ALinkOrAnotherUsersFolderIsRefused) {
   EXPECT_FALSE(Write(d, "linked", "value"));
   EXPECT_EQ(d.ReadCookie("linked", 0), Bytes{0});
   EXPECT_FALSE(fs::exists("/tmp/somewhere-else"));
+  // A hard link to a file of the user's is refused the same way: the file keeps its bytes.
+  const fs::path victim = fs::path(folder).parent_path() / "victim.txt";
+  {
+    std::ofstream(victim) << "the user's own file";
+  }
+  fs::create_hard_link(victim, RegionPath("hardlinked"));
+  EXPECT_FALSE(Write(d, "hardlinked", "value"));
+  EXPECT_EQ(d.ReadCookie("hardlinked", 0), Bytes{0});
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own file");
   if (::geteuid() == 0) {  // only root can hand the folder to somebody else
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     EXPECT_EQ(SharedRegion::Folder(), "");
