@@ -34,10 +34,14 @@ CookieDirectory::Entry* CookieDirectory::Find(std::string_view name, int32_t lif
 }
 
 bool CookieDirectory::WriteCookie(std::string_view name, const uint8_t* bytes, int64_t n,
-                                  int32_t lifetime) {
+                                  int32_t lifetime, bool* lockTimedOut) {
+  if (lockTimedOut != nullptr) *lockTimedOut = false;
   // Refused whole before anything is touched: the previous value stays.
   if (n < 0 || n > SharedRegion::kMaxValueBytes) return false;
-  if (!LockDirectory()) return false;
+  if (!LockDirectory()) {
+    if (lockTimedOut != nullptr) *lockTimedOut = true;
+    return false;
+  }
   bool written = false;
   if (Entry* entry = Find(name, lifetime)) {
     // Length and bytes in one hold of the region's lock: a reader in any process sees
@@ -46,18 +50,26 @@ bool CookieDirectory::WriteCookie(std::string_view name, const uint8_t* bytes, i
     if (written) {
       entry->stored = clock_.CalendarSeconds();
       entry->lifetime = lifetime;
+    } else if (lockTimedOut != nullptr) {
+      *lockTimedOut = entry->region->LockTimedOut();
     }
   }
   UnlockDirectory();
   return written;
 }
 
-Bytes CookieDirectory::ReadCookie(std::string_view name, int32_t lifetime) {
+Bytes CookieDirectory::ReadCookie(std::string_view name, int32_t lifetime, bool* lockTimedOut) {
+  if (lockTimedOut != nullptr) *lockTimedOut = false;
   Bytes value;
   if (LockDirectory()) {
-    if (Entry* entry = Find(name, lifetime); entry == nullptr || !entry->region->ReadValue(value))
+    Entry* entry = Find(name, lifetime);
+    if (entry == nullptr || !entry->region->ReadValue(value)) {
       value.clear();
+      if (entry != nullptr && lockTimedOut != nullptr) *lockTimedOut = entry->region->LockTimedOut();
+    }
     UnlockDirectory();
+  } else if (lockTimedOut != nullptr) {
+    *lockTimedOut = true;
   }
   if (value.empty()) value.push_back(0);  // what clients of an empty cookie have always received
   return value;

@@ -38,10 +38,13 @@ class CookieDirectory {
   /// Stores `n` bytes as the cookie's value, whole (readers in every process see this
   /// value or the previous one). False, with the previous value kept, for a value longer
   /// than SharedRegion::kMaxValueBytes, a region that cannot be opened, or a lock not
-  /// obtained.
-  bool WriteCookie(std::string_view name, const uint8_t* bytes, int64_t n, int32_t lifetime);
+  /// obtained; `lockTimedOut` (when given) then tells the last case from the others.
+  bool WriteCookie(std::string_view name, const uint8_t* bytes, int64_t n, int32_t lifetime,
+                   bool* lockTimedOut = nullptr);
   /// The cookie's value; one byte 0 for a cookie that is empty, new or cannot be read.
-  Bytes ReadCookie(std::string_view name, int32_t lifetime);
+  /// `lockTimedOut` (when given) is set when it could not be read because the directory's
+  /// or the region's lock was not obtained in time.
+  Bytes ReadCookie(std::string_view name, int32_t lifetime, bool* lockTimedOut = nullptr);
 
   /// The directory lock, for the web server around each range operation below.
   bool LockDirectory();

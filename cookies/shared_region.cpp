@@ -170,6 +170,7 @@ void SharedRegion::CloseAll() {
 }
 
 bool SharedRegion::Lock() {
+  lockTimedOut_ = false;
   if (mutexFd_ < 0) return false;
   // An open-file-description lock: per open, so two engines of one process exclude each
   // other too, and released by the kernel when its holder dies. Waited for with a
@@ -186,7 +187,10 @@ bool SharedRegion::Lock() {
     if (::fcntl(mutexFd_, F_OFD_SETLK, &lock) == 0) return true;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      lockTimedOut_ = true;
+      return false;
+    }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::microseconds(10'000));
   }

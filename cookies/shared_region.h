@@ -59,6 +59,9 @@ class SharedRegion {
   bool WriteValue(const void* bytes, int64_t n);
   /// The whole value in one hold; false when the lock is not obtained.
   bool ReadValue(std::vector<uint8_t>& value);
+  /// Whether the last lock this object asked for was not obtained in time (another
+  /// holder kept it): a failure the caller reports, unlike a cookie that is unset.
+  bool LockTimedOut() const { return lockTimedOut_; }
   /// Up to n bytes of the value from value offset `offset`, with the stored length read
   /// in the same hold: the count copied, 0 when the value ends at or before `offset`, -1
   /// when the lock is not obtained.
@@ -80,6 +83,7 @@ class SharedRegion {
   void CloseAll();
 
   int lockTimeoutMs_;
+  bool lockTimedOut_ = false;
   bool created_ = false;
   int folderFd_ = -1;
   int regionFd_ = -1;

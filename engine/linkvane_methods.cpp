@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ constexpr int32_t kNotStarted = 0;
 constexpr int kClientInstances = 100;
 constexpr std::string_view kVersion = "1.0.0";
 constexpr std::string_view kNoByteArray = "NULL";
+// A shared cookie whose lock another holder kept too long: the caller gets an error it can
+// tell from an unset cookie (a bus caller: org.freedesktop.DBus.Error.Failed).
+constexpr char kCookieLockTimedOut[] =
+    "The shared cookie is locked by another program: it was not read or written; try again";
 
 // The empty array of every failing read of bytes.
 Variant EmptyByteArray() {
@@ -300,12 +305,18 @@ void CLinkvane::SetSharedCookie(const std::string& inName, const Variant& inData
                                 int32_t inLifetime) {
   if (!inData.IsByteArray()) return;
   const Bytes& bytes = inData.AsBytes();
-  cookies_.WriteCookie(inName, bytes.data(), static_cast<int64_t>(bytes.size()), inLifetime);
+  bool lockTimedOut = false;
+  cookies_.WriteCookie(inName, bytes.data(), static_cast<int64_t>(bytes.size()), inLifetime,
+                       &lockTimedOut);
+  if (lockTimedOut) throw std::runtime_error(kCookieLockTimedOut);
 }
 
 // (27) -> the cookie's bytes; one byte 0 for a cookie that is empty or was never written.
 Variant CLinkvane::GetSharedCookie(const std::string& inName, int32_t inLifetime) {
-  return Variant(cookies_.ReadCookie(inName, inLifetime));
+  bool lockTimedOut = false;
+  Bytes value = cookies_.ReadCookie(inName, inLifetime, &lockTimedOut);
+  if (lockTimedOut) throw std::runtime_error(kCookieLockTimedOut);
+  return Variant(std::move(value));
 }
 
 // (28) Back to the initial state and a zero length.

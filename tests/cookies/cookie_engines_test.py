@@ -3,8 +3,11 @@
 
     cookie_engines_test.py NETVANE_PROGRAM CHTTP_PLUGIN [unittest arguments]
 """
+import fcntl
+import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -13,6 +16,7 @@ import urllib.request
 
 import dbus
 
+F_OFD_SETLK = 37  # Linux; not named by Python's fcntl module
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
 PROGRAM = None
@@ -59,6 +63,25 @@ class SharedCookies(unittest.TestCase):
         self.a = Engine()
         # b never held "kept": the region went with the only engine that held it.
         self.assertEqual(self.a.get("kept"), b"\0")
+
+
+    def test_a_cookie_another_program_keeps_locked_fails_with_an_error(self):
+        self.a.m.SetSharedCookie("locked", dbus.ByteArray(b"value"), 0)
+        folder = os.path.join(os.environ["XDG_RUNTIME_DIR"], "netvane", "shm")
+        mutex = os.path.join(folder, hashlib.md5(b"locked").hexdigest() + "_Netvane_Mutex")
+        fd = os.open(mutex, os.O_RDWR)
+        try:
+            # A write lock on byte 0 of the lock file, as Netvane takes it (F_OFD_SETLK).
+            lock = struct.pack("hhxxxxqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0)
+            fcntl.fcntl(fd, F_OFD_SETLK, lock)
+            for call in (lambda: self.b.get("locked"),
+                         lambda: self.a.m.SetSharedCookie("locked", dbus.ByteArray(b"new"), 0)):
+                with self.assertRaises(dbus.DBusException) as failed:
+                    call()
+                self.assertIn("locked by another program", failed.exception.get_dbus_message())
+        finally:
+            os.close(fd)  # the lock goes with its open file description
+        self.assertEqual(self.b.get("locked"), b"value", "the refused write changed nothing")
 
 
 class SharedFileCache(unittest.TestCase):
