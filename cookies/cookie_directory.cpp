@@ -23,6 +23,7 @@ void CookieDirectory::UnlockDirectory() {
 
 CookieDirectory::Entry* CookieDirectory::Find(std::string_view name, int32_t lifetime) {
   if (auto found = entries_.find(name); found != entries_.end()) return &found->second;
+  if (entries_.size() >= kMaxCookies) return nullptr;
   auto region = std::make_unique<SharedRegion>(regionLockTimeoutMs_);
   if (!region->Open(name)) return nullptr;
   if (region->Created() && !region->SetLength(0)) return nullptr;
@@ -34,42 +35,50 @@ CookieDirectory::Entry* CookieDirectory::Find(std::string_view name, int32_t lif
 }
 
 bool CookieDirectory::WriteCookie(std::string_view name, const uint8_t* bytes, int64_t n,
-                                  int32_t lifetime, bool* lockTimedOut) {
-  if (lockTimedOut != nullptr) *lockTimedOut = false;
+                                  int32_t lifetime, CookieFailure* failure) {
+  CookieFailure ignored;
+  CookieFailure& why = failure != nullptr ? *failure : ignored;
+  why = CookieFailure::None;
   // Refused whole before anything is touched: the previous value stays.
   if (n < 0 || n > SharedRegion::kMaxValueBytes) return false;
   if (!LockDirectory()) {
-    if (lockTimedOut != nullptr) *lockTimedOut = true;
+    why = CookieFailure::LockTimedOut;
     return false;
   }
   bool written = false;
-  if (Entry* entry = Find(name, lifetime)) {
+  Entry* entry = Find(name, lifetime);
+  if (entry == nullptr && entries_.size() >= kMaxCookies) why = CookieFailure::TooMany;
+  if (entry != nullptr) {
     // Length and bytes in one hold of the region's lock: a reader in any process sees
     // this value whole or the one before it.
     written = entry->region->WriteValue(bytes, n);
     if (written) {
       entry->stored = clock_.CalendarSeconds();
       entry->lifetime = lifetime;
-    } else if (lockTimedOut != nullptr) {
-      *lockTimedOut = entry->region->LockTimedOut();
+    } else if (entry->region->LockTimedOut()) {
+      why = CookieFailure::LockTimedOut;
     }
   }
   UnlockDirectory();
   return written;
 }
 
-Bytes CookieDirectory::ReadCookie(std::string_view name, int32_t lifetime, bool* lockTimedOut) {
-  if (lockTimedOut != nullptr) *lockTimedOut = false;
+Bytes CookieDirectory::ReadCookie(std::string_view name, int32_t lifetime,
+                                  CookieFailure* failure) {
+  CookieFailure ignored;
+  CookieFailure& why = failure != nullptr ? *failure : ignored;
+  why = CookieFailure::None;
   Bytes value;
   if (LockDirectory()) {
     Entry* entry = Find(name, lifetime);
+    if (entry == nullptr && entries_.size() >= kMaxCookies) why = CookieFailure::TooMany;
     if (entry == nullptr || !entry->region->ReadValue(value)) {
       value.clear();
-      if (entry != nullptr && lockTimedOut != nullptr) *lockTimedOut = entry->region->LockTimedOut();
+      if (entry != nullptr && entry->region->LockTimedOut()) why = CookieFailure::LockTimedOut;
     }
     UnlockDirectory();
-  } else if (lockTimedOut != nullptr) {
-    *lockTimedOut = true;
+  } else {
+    why = CookieFailure::LockTimedOut;
   }
   if (value.empty()) value.push_back(0);  // what clients of an empty cookie have always received
   return value;

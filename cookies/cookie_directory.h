@@ -24,9 +24,21 @@ namespace netvane {
 /// except the range operations, whose caller holds it through LockDirectory; any thread
 /// may call, one at a time under that lock. Lifetimes read calendar seconds on the
 /// engine's clock.
+/// Why a cookie could not be read or written, when the caller is to hear of it (a cookie
+/// that is unset, or a value refused for its size, is no such failure).
+enum class CookieFailure {
+  None,
+  LockTimedOut,  ///< another holder kept the directory's or the region's lock too long
+  TooMany,       ///< the engine holds CookieDirectory::kMaxCookies cookies already
+};
+
 class CookieDirectory {
  public:
   static constexpr auto kLockWait = std::chrono::seconds(10);
+  /// The most cookies one engine holds at once: each costs three descriptors and a
+  /// 64 MB mapping while held, and a client must not take its process to the
+  /// descriptor limit (the web server's connections need descriptors too).
+  static constexpr size_t kMaxCookies = 256;
   static constexpr int64_t kPurgeInterval = 30;  // seconds
 
   explicit CookieDirectory(const Clock& clock = SystemClock::Instance(),
@@ -38,13 +50,13 @@ class CookieDirectory {
   /// Stores `n` bytes as the cookie's value, whole (readers in every process see this
   /// value or the previous one). False, with the previous value kept, for a value longer
   /// than SharedRegion::kMaxValueBytes, a region that cannot be opened, or a lock not
-  /// obtained; `lockTimedOut` (when given) then tells the last case from the others.
+  /// obtained, or a new cookie past kMaxCookies; `failure` (when given) tells the last two.
   bool WriteCookie(std::string_view name, const uint8_t* bytes, int64_t n, int32_t lifetime,
-                   bool* lockTimedOut = nullptr);
+                   CookieFailure* failure = nullptr);
   /// The cookie's value; one byte 0 for a cookie that is empty, new or cannot be read.
-  /// `lockTimedOut` (when given) is set when it could not be read because the directory's
-  /// or the region's lock was not obtained in time.
-  Bytes ReadCookie(std::string_view name, int32_t lifetime, bool* lockTimedOut = nullptr);
+  /// `failure` (when given) says when it could not be read for a lock not obtained in
+  /// time or for a new cookie past kMaxCookies.
+  Bytes ReadCookie(std::string_view name, int32_t lifetime, CookieFailure* failure = nullptr);
 
   /// The directory lock, for the web server around each range operation below.
   bool LockDirectory();

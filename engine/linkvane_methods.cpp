@@ -16,6 +16,7 @@
 #include "codec/guid.h"
 #include "codec/hex_text.h"
 #include "codec/md5.h"
+#include "cookies/cookie_directory.h"
 #include "engine/linkvane.h"
 #include "engine/settings.h"
 #include "hostutil/dialup.h"
@@ -31,10 +32,18 @@ constexpr int32_t kNotStarted = 0;
 constexpr int kClientInstances = 100;
 constexpr std::string_view kVersion = "1.0.0";
 constexpr std::string_view kNoByteArray = "NULL";
-// A shared cookie whose lock another holder kept too long: the caller gets an error it can
-// tell from an unset cookie (a bus caller: org.freedesktop.DBus.Error.Failed).
-constexpr char kCookieLockTimedOut[] =
-    "The shared cookie is locked by another program: it was not read or written; try again";
+// A shared cookie that could not be read or written for a reason the caller must hear of:
+// an error it can tell from an unset cookie (a bus caller: org.freedesktop.DBus.Error.Failed).
+void ThrowIfFailed(CookieFailure failure) {
+  if (failure == CookieFailure::LockTimedOut)
+    throw std::runtime_error(
+        "The shared cookie is locked by another program: it was not read or written; try "
+        "again");
+  if (failure == CookieFailure::TooMany)
+    throw std::runtime_error("This engine holds " + std::to_string(CookieDirectory::kMaxCookies) +
+                             " shared cookies, the most it may: a new one is held once one of "
+                             "them has ended (its lifetime passed)");
+}
 
 // The empty array of every failing read of bytes.
 Variant EmptyByteArray() {
@@ -305,17 +314,17 @@ void CLinkvane::SetSharedCookie(const std::string& inName, const Variant& inData
                                 int32_t inLifetime) {
   if (!inData.IsByteArray()) return;
   const Bytes& bytes = inData.AsBytes();
-  bool lockTimedOut = false;
+  CookieFailure failure = CookieFailure::None;
   cookies_.WriteCookie(inName, bytes.data(), static_cast<int64_t>(bytes.size()), inLifetime,
-                       &lockTimedOut);
-  if (lockTimedOut) throw std::runtime_error(kCookieLockTimedOut);
+                       &failure);
+  ThrowIfFailed(failure);
 }
 
 // (27) -> the cookie's bytes; one byte 0 for a cookie that is empty or was never written.
 Variant CLinkvane::GetSharedCookie(const std::string& inName, int32_t inLifetime) {
-  bool lockTimedOut = false;
-  Bytes value = cookies_.ReadCookie(inName, inLifetime, &lockTimedOut);
-  if (lockTimedOut) throw std::runtime_error(kCookieLockTimedOut);
+  CookieFailure failure = CookieFailure::None;
+  Bytes value = cookies_.ReadCookie(inName, inLifetime, &failure);
+  ThrowIfFailed(failure);
   return Variant(std::move(value));
 }
 

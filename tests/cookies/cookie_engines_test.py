@@ -84,6 +84,27 @@ class SharedCookies(unittest.TestCase):
         self.assertEqual(self.b.get("locked"), b"value", "the refused write changed nothing")
 
 
+    def test_an_engine_holds_at_most_256_cookies(self):
+        for i in range(256):
+            self.a.m.SetSharedCookie("many%d" % i, dbus.ByteArray(b"v"), 0)
+        for call in (lambda: self.a.m.SetSharedCookie("one more", dbus.ByteArray(b"v"), 0),
+                     lambda: self.a.get("one more")):
+            with self.assertRaises(dbus.DBusException) as failed:
+                call()
+            self.assertIn("256 shared cookies", failed.exception.get_dbus_message())
+        # The cookies it holds go on working, and other engines are not bound by it.
+        self.a.m.SetSharedCookie("many7", dbus.ByteArray(b"again"), 0)
+        self.assertEqual(self.a.get("many7"), b"again")
+        self.assertEqual(self.b.get("many7"), b"again")
+        self.assertEqual(self.b.get("one more"), b"\0")
+        self.assertLess(len(os.listdir("/proc/%d/fd" % self.pid_of(self.a))), 1000)
+
+    def pid_of(self, engine):
+        return int(engine.connection.call_blocking(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", "s", (engine.proxy.bus_name,)))
+
+
 class SharedFileCache(unittest.TestCase):
     """Two engine processes serve one file through Servlet.cHttp with SendFileMode=shared:
     the second serves the bytes the first put into the shared region, without reading the
