@@ -59,13 +59,16 @@ ObjectRef ObjectPool::Acquire(const std::string& progId, int32_t lifetime, std::
       return lend(*it);
     }
   }
+  if (CurrentCounts().objects >= kMaxObjects) return ObjectRef{};
   // Made without the lock: making a bus class waits for its class factory while the
   // main loop serves other calls, and those may reach the pool.
   MadeObject made = maker_(progId);
   if (made.object.IsNone()) return ObjectRef{};
 
   StoreHold hold(lock_);
-  if (!hold) return ObjectRef{};  // `made` goes, and with it the object
+  // `made` goes, and with it the object, when the lock is not obtained or the pool filled
+  // up while it was made.
+  if (!hold || objects_ >= kMaxObjects) return ObjectRef{};
   Record record;
   record.made = std::move(made);
   record.lifetime = lifetime;

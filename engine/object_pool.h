@@ -43,6 +43,10 @@ class ObjectPool {
   /// Longer ProgIDs are refused: no class is looked up and no object made.
   static constexpr size_t kMaxProgIdBytes = 257;
   static constexpr int64_t kPurgeEverySeconds = 30;
+  /// The most records one pool keeps: past it, a ProgID with no idle object makes nothing
+  /// (the documented failure: no object, no key), so a client cannot multiply objects
+  /// (exports, descriptors, other processes) without bound.
+  static constexpr int32_t kMaxObjects = 256;
 
   struct Counts {
     int32_t objects = 0;  // records in the pool

@@ -191,6 +191,17 @@ TEST_F(StoresTest, ProgIdsThatMakeNothingAddNothing) {
   for (const std::string& progId : {longest, tooLong}) RegisterInProcessClass(progId, nullptr);
 }
 
+TEST_F(StoresTest, APoolKeepsAtMostItsBoundOfObjects) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < ObjectPool::kMaxObjects; ++i) keys.push_back(Acquire(kCounterClass).first);
+  EXPECT_EQ(Call("AcquireObject", {Text(kCounterClass)}), (VariantList{Text(""), Variant(ObjectRef{})}));
+  EXPECT_EQ(made, ObjectPool::kMaxObjects);
+  // An idle object is still lent again.
+  Call("ReleaseObject", {Text(keys[3].c_str())});
+  EXPECT_EQ(Acquire(kCounterClass).first, keys[3]);
+  EXPECT_EQ(PoolCount(0), ObjectPool::kMaxObjects);
+}
+
 // A store whose lock is not obtained in time changes nothing and reports its failure
 // value; the wait is measured on the engine's clock.
 TEST(StoreLockTest, AnOperationThatCannotTakeTheLockChangesNothing) {
