@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <utility>
+
+#include "automation/narrow_string.h"
 
 namespace netvane::samples {
 namespace {
@@ -33,23 +36,50 @@ QString ServedFolder() {
 }
 
 Variant StringToVArray(const QString& text) {
-  const QByteArray latin1 = text.toLatin1();
-  return Variant(Bytes(latin1.begin(), latin1.end()));
+  const QByteArray utf8 = text.toUtf8();
+  return Variant(Bytes(utf8.begin(), utf8.end()));
 }
 
 QString VArrayToString(const Variant& value, bool mapToChar) {
   if (!value.IsByteArray()) return QString();
   const Bytes& bytes = value.AsBytes();
-  QString text;
-  text.reserve(static_cast<qsizetype>(bytes.size()));
-  for (uint8_t byte : bytes) {
-    if (mapToChar) {
-      text += QChar(byte);
-    } else {
-      text += QString::number(byte);
-    }
+  if (mapToChar) {
+    return QString::fromStdString(
+        ToAutomationString({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
   }
+  QString text;
+  text.reserve(static_cast<qsizetype>(bytes.size()) * 3);
+  for (uint8_t byte : bytes) text += QString::number(byte);
   return text;
+}
+
+QString Utf8Decoder::Decode(const QByteArray& bytes) {
+  QByteArray whole = pending_ + bytes;
+  pending_.clear();
+  // A lead byte among the last three whose sequence runs past the end, followed only by
+  // continuation bytes, is the start of a character cut off: keep it for the next piece.
+  const qsizetype size = whole.size();
+  for (qsizetype at = std::max<qsizetype>(0, size - 3); at < size; ++at) {
+    const auto lead = static_cast<uint8_t>(whole[at]);
+    if (lead < 0xC2 || lead > 0xF4) continue;
+    const qsizetype length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (at + length <= size) continue;
+    bool continued = true;
+    for (qsizetype k = at + 1; k < size; ++k) {
+      continued = continued && (static_cast<uint8_t>(whole[k]) & 0xC0) == 0x80;
+    }
+    if (continued) {
+      pending_ = whole.mid(at);
+      whole.truncate(at);
+    }
+    break;
+  }
+  return QString::fromStdString(ToAutomationString({whole.constData(), size_t(whole.size())}));
+}
+
+QString Utf8Decoder::Finish() {
+  const QByteArray rest = std::exchange(pending_, QByteArray());
+  return QString::fromStdString(ToAutomationString({rest.constData(), size_t(rest.size())}));
 }
 
 void ProbeReady() {
@@ -79,18 +109,46 @@ void ShowProgressDone(QProgressBar* bar) {
   bar->setValue(1);
 }
 
+QString EngineUnavailableText(const std::string& errorName, const std::string& detail) {
+  QString what;
+  if (errorName.empty()) {
+    what = "there is no session bus to reach it through (" + QString::fromStdString(detail) + ")";
+  } else if (errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+             errorName == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    what = "netvane is not registered for this user, so nothing provides the engine's bus name";
+  } else if (errorName.starts_with("org.freedesktop.DBus.Error.Spawn")) {
+    what = "netvane is registered but could not be started (" + QString::fromStdString(detail) +
+           ")";
+  } else {
+    what = "it did not answer (" + QString::fromStdString(detail) + ")";
+  }
+  return "Netvane's engine is not available: " + what +
+         ".\n\nRegister it with \"netvane -RegServer\" (or run scripts/demo, which builds and "
+         "registers it), then press the window's button again.";
+}
+
 QLinkvane* EngineHolder::Get() {
   if (engine_) return engine_.get();
+  // The box below runs a loop of its own: a timer or click meanwhile must not open another.
+  if (asking_) return nullptr;
+  std::string errorName;
+  std::string detail;
   try {
     auto engine = std::make_unique<QLinkvane>();
     engine->create();
     engine_ = std::move(engine);
     ProbeReady();
+    return engine_.get();
+  } catch (const BusCallError& e) {
+    errorName = e.Name();
+    detail = e.what();
   } catch (const std::exception& e) {
-    QMessageBox::warning(window_, window_->windowTitle(),
-                         QString("Netvane could not start an engine: %1").arg(e.what()));
+    detail = e.what();
   }
-  return engine_.get();
+  asking_ = true;
+  QMessageBox::warning(window_, window_->windowTitle(), EngineUnavailableText(errorName, detail));
+  asking_ = false;
+  return nullptr;
 }
 
 }  // namespace netvane::samples

@@ -133,7 +133,12 @@ void FetchDemo::OnClientResponse(int instId, const QVariant&, int, int status) {
   if (status != kResponseComplete) return;
   output_.close();  // every byte is on disk when COMPLETE shows
   tStatus_->setText(QString::number(instId) + " COMPLETE " + QString::number(total_));
-  ShowProgressDone(progress_);
+  // Full only when every byte the head announced was written.
+  if (length_ < 0 || total_ >= length_) {
+    ShowProgressDone(progress_);
+  } else {
+    ShowProgress(progress_, total_, length_);
+  }
 }
 
 void FetchDemo::ShowNoProgress() {

@@ -41,6 +41,7 @@ GroupDemo::GroupDemo(QWidget* parent) : QWidget(parent) {
   bClear_ = NewButton("Clear", this);
   tPackets_ = new QLineEdit("tPackets", this);
   tPackets_->setObjectName("tPackets");
+  tPackets_->setToolTip("Datagrams received since the last StartSrvr or SendMultiCast");
   tMultiCast_ = NewTextBox("TMultiCast", "TMultiCast", this);
   tHdrEvt_ = NewTextBox("THdrEvt", "THdrEvt", this);
   tBodyEvt_ = NewTextBox("TBodyEvt", "TBodyEvt\r\n", this);
@@ -153,7 +154,13 @@ void GroupDemo::OnClientResponse(int instID, const QVariant& /*hdr*/, int bodySi
   if (engine == nullptr) return;
   try {
     const ReadDataResult read = engine->client().ReadData(0, bodySize);
-    const QString text = read.retCount > 0 ? VArrayToString(read.retData, true) : QString();
+    // A message longer than a datagram may have a character cut between two of them.
+    QString text;
+    if (read.retCount > 0 && read.retData.IsByteArray()) {
+      const Bytes& bytes = read.retData.AsBytes();
+      text = received_.Decode(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<qsizetype>(bytes.size())));
+    }
     tPackets_->setText(QString::number(tPackets_->text().toLongLong() + 1));
     QTextCursor end = tBodyEvt_->textCursor();
     end.movePosition(QTextCursor::End);

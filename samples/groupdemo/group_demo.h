@@ -56,6 +56,7 @@ class GroupDemo : public QWidget {
   QPlainTextEdit* tMultiCast_;
   QPlainTextEdit* tHdrEvt_;
   QPlainTextEdit* tBodyEvt_;
+  Utf8Decoder received_;  // the text of the datagrams received
 };
 
 }  // namespace netvane::samples

@@ -1,6 +1,8 @@
 #include "samples/postdemo/post_demo.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QTimer>
@@ -61,8 +63,11 @@ void PostDemo::UpLoad() {
   input_.setFileName(InputPath());
   length_ = input_.open(QIODevice::ReadOnly) ? std::max<qint64>(input_.size(), 0) : 0;
   if (length_ == 0) {
-    // As before: the request still goes out, with an empty body.
-    QMessageBox::information(this, windowTitle(), "No File", QMessageBox::Ok);
+    // Nothing to send: an upload of no bytes would replace the server's earlier upload
+    // with an empty file.
+    input_.close();
+    QMessageBox::information(this, windowTitle(), NoFileText(InputPath()), QMessageBox::Ok);
+    return;
   }
   total_ = 0;
   ShowProgress(progress_, 0, length_);
@@ -74,6 +79,14 @@ void PostDemo::UpLoad() {
   } catch (const std::exception&) {
     tStatus_->setText("The engine has gone");
   }
+}
+
+QString PostDemo::NoFileText(const QString& path) {
+  const QFileInfo file(path);
+  return QString("No File\n\npostdemo uploads %1, which %2. Put the file to upload there "
+                 "(scripts/demo puts one there) and press UpLoad again.")
+      .arg(QDir::toNativeSeparators(path), file.exists() ? "is empty or cannot be read"
+                                                         : "does not exist");
 }
 
 void PostDemo::OnInstStatus(int instId, int status) {
@@ -113,7 +126,9 @@ void PostDemo::OnClientResponse(int instId, const QVariant&, int, int status) {
   if (status != kResponseComplete) return;
   input_.close();
   tStatus_->setText(QString::number(instId) + " COMPLETE " + QString::number(total_));
-  ShowProgressDone(progress_);
+  // The server may answer before the whole body went out (a refusal, say): the bar then
+  // shows what was sent.
+  ShowProgress(progress_, total_, length_);
 }
 
 void PostDemo::ShowNoProgress() {

@@ -31,11 +31,14 @@ class PostDemo : public QWidget {
 
   explicit PostDemo(QWidget* parent = nullptr);
 
-  /// bUpLoad: sends the head with the input file's length; the body follows on demand.
+  /// bUpLoad: sends the head with the input file's length; the body follows on demand. A
+  /// missing or empty file is said in a message box that names it, and nothing is sent.
   void UpLoad();
 
   /// The input file's path.
   static QString InputPath();
+  /// What the window says when the file at `path` has nothing to upload.
+  static QString NoFileText(const QString& path);
   /// The request head for a body of `length` bytes.
   static QString RequestHead(qint64 length);
 

@@ -5,10 +5,12 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QLocale>
 #include <QMessageBox>
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,12 @@ QueryDemo::QueryDemo(QWidget* parent) : QWidget(parent) {
   bDisplayResult_->setObjectName("bDisplayResult");
   tResult_ = new QPlainTextEdit("Result", this);
   tResult_->setObjectName("tResult");
+  // Lines as they come, as a source view shows them: wrapping a line of a megabyte (a
+  // minified script, a binary file) would take the window seconds.
+  tResult_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  tResultNote_ = new QLabel(this);
+  tResultNote_->setObjectName("tResultNote");
+  tResultNote_->hide();
   tUrl_ = new QLineEdit(QString("http://") + kLoopbackHost, this);
   tUrl_->setObjectName("tUrl");
   bSearch_ = new QPushButton("Search", this);
@@ -74,6 +82,7 @@ QueryDemo::QueryDemo(QWidget* parent) : QWidget(parent) {
   layout->addWidget(tHeaderResult_, 1);
   layout->addWidget(bDisplayResult_, 0, Qt::AlignLeft);
   layout->addWidget(tResult_, 3);
+  layout->addWidget(tResultNote_);
   auto* urlRow = new QHBoxLayout;
   urlRow->addWidget(tUrl_, 1);
   urlRow->addWidget(bSearch_);
@@ -135,6 +144,8 @@ void QueryDemo::Search() {
     const Variant bodyBytes = StringToVArray(QString());
     tHeaderResult_->clear();
     tResult_->clear();
+    tResultNote_->hide();
+    ++showing_;  // a body still being shown stops here
     const int status =
         engine->client().ClientRequest(url.retHost, url.retPort, headBytes, bodyBytes, 0, 0);
     if (status != kRequestQueued) Say("Server did not start");
@@ -149,19 +160,56 @@ void QueryDemo::OnInstStatus(int instId, int status) {
   }
 }
 
-void QueryDemo::OnClientResponse(int instId, const QVariant&, int, int status) {
+void QueryDemo::OnClientResponse(int instId, const QVariant&, int bodySize, int status) {
   QLinkvane* engine = engine_.Existing();
   if (status != kResponseComplete || engine == nullptr) return;
+  // The bytes are taken here, while the engine still holds them (it lets the instance go
+  // at its next housekeeping tick), but only as many as are shown: a few calls.
+  QByteArray body;
   try {
     tHeaderResult_->setPlainText(QString::fromStdString(engine->client().ReadHeader(instId)));
-    // The whole body has arrived: take it in slices until the engine has no more.
-    for (;;) {
-      const auto data = engine->client().ReadData(instId, kReadSlice);
-      if (data.retCount <= 0) break;
-      AppendText(tResult_, VArrayToString(data.retData));
+    while (body.size() < kShownBytes) {
+      const int wanted = static_cast<int>(std::min<qsizetype>(kReadSlice, kShownBytes - body.size()));
+      const auto data = engine->client().ReadData(instId, wanted);
+      if (data.retCount <= 0 || !data.retData.IsByteArray()) break;
+      const Bytes& bytes = data.retData.AsBytes();
+      body.append(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     }
   } catch (const std::exception&) {
-    // The engine has gone mid-response: what arrived stays shown.
+    // The engine has gone mid-response: what arrived is shown.
+  }
+  Utf8Decoder decoder;
+  shownText_ = decoder.Decode(body) + decoder.Finish();
+  shownAt_ = 0;
+  bodySize_ = bodySize;
+  bodyShown_ = body.size();
+  tResultNote_->hide();
+  const quint64 showing = ++showing_;
+  QTimer::singleShot(0, this, [this, showing] { ShowStep(showing); });
+}
+
+void QueryDemo::ShowStep(quint64 showing) {
+  if (showing != showing_) return;  // a new search began
+  qsizetype length = std::min<qsizetype>(kReadSlice, shownText_.size() - shownAt_);
+  // A character outside the basic plane is two UTF-16 units: never cut between them.
+  if (length > 0 && shownAt_ + length < shownText_.size() &&
+      shownText_[shownAt_ + length - 1].isHighSurrogate()) {
+    ++length;
+  }
+  AppendText(tResult_, shownText_.mid(shownAt_, length));
+  shownAt_ += length;
+  if (shownAt_ < shownText_.size()) {
+    QTimer::singleShot(0, this, [this, showing] { ShowStep(showing); });
+    return;
+  }
+  shownText_.clear();
+  if (bodyShown_ < bodySize_) {
+    const QLocale locale;
+    tResultNote_->setText(QString("The body has %1 bytes (%2); the first %3 are shown.")
+                              .arg(bodySize_)
+                              .arg(locale.formattedDataSize(bodySize_, 1))
+                              .arg(locale.formattedDataSize(bodyShown_, 0)));
+    tResultNote_->show();
   }
 }
 
@@ -169,7 +217,7 @@ void QueryDemo::DisplayResult() {
   const QString path = TemporaryPagePath();
   // A page that cannot be written is still offered to the desktop, which then shows
   // the previous one or says it has none.
-  ReplaceFile(path, tResult_->toPlainText().toLatin1());
+  ReplaceFile(path, tResult_->toPlainText().toUtf8());
   QLinkvane* engine = Engine();
   if (engine == nullptr) return;
   int opened = 0;

@@ -34,6 +34,7 @@ void ShareDemo::ReadCookie() {
     checkCookieTimer_->stop();  // one message about a missing engine is enough
     return;
   }
+  if (!checkCookieTimer_->isActive()) checkCookieTimer_->start();  // an engine again
   try {
     const Variant data = engine->client().GetSharedCookie(kCookieName, kCookieLifetime);
     text1_->setPlainText(VArrayToString(data, true));

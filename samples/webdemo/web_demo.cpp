@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <exception>
 
 namespace netvane::samples {
@@ -30,7 +31,15 @@ WebDemo::WebDemo(const QStringList& arguments, QWidget* parent) : QWidget(parent
 
   // The command line as one text, as the program has always compared it.
   if (arguments.join(' ') == kAutoStart) {
-    ServerStart();  // unattended: the status is not shown
+    // Unattended: no box, but whoever started the program (scripts/demo, say) reads why
+    // nothing listens.
+    const int status = ServerStart();
+    if (status != kListening) {
+      std::fprintf(stderr,
+                   "webdemo: the web server did not start: ServerStart(\"%s\", %d) answered %d "
+                   "(port %d taken, or the servlet class not registered?)\n",
+                   kServletProgId, kPort, status, kPort);
+    }
     setWindowState(windowState() | Qt::WindowMinimized);
     QApplication::beep();
   }
@@ -48,7 +57,7 @@ int WebDemo::ServerStart() {
 
 void WebDemo::StartServer() {
   const int status = ServerStart();
-  QMessageBox::information(this, windowTitle(), status == 3 ? "OK" : "NOK");
+  QMessageBox::information(this, windowTitle(), status == kListening ? "OK" : "NOK");
 }
 
 }  // namespace netvane::samples

@@ -17,6 +17,8 @@ class WebDemo : public QWidget {
   static constexpr char kServletProgId[] = "Servlet.cHttp";
   static constexpr int kPort = 9090;
   static constexpr char kAutoStart[] = "AUTOSTART";
+  /// ServerStart's answer when the engine now listens.
+  static constexpr int kListening = 3;
 
   /// `arguments`: the program's command-line arguments after its name. Exactly
   /// "AUTOSTART" (case-sensitive, nothing else) starts the server now, minimises the
