@@ -4,8 +4,6 @@
 #pragma once
 
 #include <QFile>
-#include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QVariant>
@@ -46,15 +44,12 @@ class PostDemo : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  QLinkvane* Engine();
-  void OnInstStatus(int instId, int status);
+  void ConnectEngine(QLinkvane* engine);
   void OnClientJIT(int instId, int mode);
   void OnClientResponse(int instId, const QVariant& header, int bodySize, int status);
-  void ShowNoProgress();
 
-  EngineHolder engine_{this};
-  QLineEdit* tStatus_;
-  QProgressBar* progress_;
+  EngineHolder engine_;
+  TransferStatus* status_;
   QPushButton* bUpLoad_;
   QFile input_;
   qint64 length_ = 0;  // the Content-Length sent: 64 bits, for files above 2 GB

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 namespace netvane::samples {
 namespace {
@@ -54,7 +53,8 @@ void AppendText(QPlainTextEdit* box, const QString& text) {
 
 }  // namespace
 
-QueryDemo::QueryDemo(QWidget* parent) : QWidget(parent) {
+QueryDemo::QueryDemo(QWidget* parent)
+    : QWidget(parent), engine_(this, [this](QLinkvane* engine) { ConnectEngine(engine); }) {
   setObjectName("Form1");
   setWindowTitle("Form1");
   checkBox_ = new QCheckBox("Modem Is Online", this);
@@ -100,57 +100,43 @@ QString QueryDemo::TemporaryPagePath() {
   return SampleFolder() + "/" + kTemporaryPage;
 }
 
-QLinkvane* QueryDemo::Engine() {
-  const bool created = engine_.Existing() == nullptr;
-  QLinkvane* engine = engine_.Get();
-  if (engine != nullptr && created) {
-    connect(engine, &QLinkvane::instStatus, this, &QueryDemo::OnInstStatus);
-    connect(engine, &QLinkvane::clientResponse, this, &QueryDemo::OnClientResponse);
-  }
-  return engine;
+void QueryDemo::ConnectEngine(QLinkvane* engine) {
+  connect(engine, &QLinkvane::instStatus, this, &QueryDemo::OnInstStatus);
+  connect(engine, &QLinkvane::clientResponse, this, &QueryDemo::OnClientResponse);
 }
 
 void QueryDemo::Load() {
-  QLinkvane* engine = Engine();
+  QLinkvane* engine = engine_.Get();
   if (engine == nullptr) return;
-  try {
-    checkBox_->setChecked(engine->client().IsConnected() != 0);
-    setWindowTitle("You are on computer " + QString::fromStdString(engine->client().HostName()));
-  } catch (const std::exception&) {
-    // The engine has gone: the window keeps its first look.
-  }
+  checkBox_->setChecked(engine->isConnected() != 0);
+  setWindowTitle("You are on computer " + engine->hostName());
 }
 
 void QueryDemo::Search() {
-  QLinkvane* engine = Engine();
+  QLinkvane* engine = engine_.Get();
   if (engine == nullptr) return;
-  try {
-    const auto url = engine->client().CrackUrl(tUrl_->text().toStdString());
-    if (url.retResult != -1) {
-      Say("Url format is wrong");
-      return;
-    }
-    QString path = QString::fromStdString(url.retPath);
-    if (path.isEmpty()) path = "/";
-    // The engine ends the head with its blank line.
-    const QString head = "GET " + path + QString::fromStdString(url.retExtra) +
-                         " HTTP/1.1\r\n"
-                         "Accept: */*\r\n"
-                         "User-Agent: NETVANE/1.0\r\n"
-                         "Host: " +
-                         QString::fromStdString(url.retHost) + ":" + QString::number(url.retPort);
-    tHeaderResult_->setPlainText(head);
-    const Variant headBytes = StringToVArray(head);
-    const Variant bodyBytes = StringToVArray(QString());
-    tHeaderResult_->clear();
-    tResult_->clear();
-    tResultNote_->hide();
-    ++showing_;  // a body still being shown stops here
-    const int status =
-        engine->client().ClientRequest(url.retHost, url.retPort, headBytes, bodyBytes, 0, 0);
-    if (status != kRequestQueued) Say("Server did not start");
-  } catch (const std::exception&) {
-    Say("Server did not start");  // the engine has gone
+  const auto url = engine->crackUrl(tUrl_->text());
+  if (url.result != -1) {
+    Say("Url format is wrong");
+    return;
+  }
+  const QString path = url.path.isEmpty() ? "/" : url.path;
+  // The engine ends the head with its blank line.
+  const QString head = "GET " + path + url.extra +
+                       " HTTP/1.1\r\n"
+                       "Accept: */*\r\n"
+                       "User-Agent: NETVANE/1.0\r\n"
+                       "Host: " +
+                       url.host + ":" + QString::number(url.port);
+  tHeaderResult_->setPlainText(head);
+  tHeaderResult_->clear();
+  tResult_->clear();
+  tResultNote_->hide();
+  ++showing_;  // a body still being shown stops here
+  // An engine that has gone answers 0: the request did not start either.
+  if (engine->clientRequest(url.host, url.port, head.toUtf8(), QByteArray(), 0, 0) !=
+      kRequestQueued) {
+    Say("Server did not start");
   }
 }
 
@@ -165,18 +151,13 @@ void QueryDemo::OnClientResponse(int instId, const QVariant&, int bodySize, int 
   if (status != kResponseComplete || engine == nullptr) return;
   // The bytes are taken here, while the engine still holds them (it lets the instance go
   // at its next housekeeping tick), but only as many as are shown: a few calls.
+  tHeaderResult_->setPlainText(engine->readHeader(instId));
   QByteArray body;
-  try {
-    tHeaderResult_->setPlainText(QString::fromStdString(engine->client().ReadHeader(instId)));
-    while (body.size() < kShownBytes) {
-      const int wanted = static_cast<int>(std::min<qsizetype>(kReadSlice, kShownBytes - body.size()));
-      const auto data = engine->client().ReadData(instId, wanted);
-      if (data.retCount <= 0 || !data.retData.IsByteArray()) break;
-      const Bytes& bytes = data.retData.AsBytes();
-      body.append(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-    }
-  } catch (const std::exception&) {
-    // The engine has gone mid-response: what arrived is shown.
+  while (body.size() < kShownBytes) {
+    const auto read =
+        engine->readData(instId, static_cast<int>(std::min<qsizetype>(kReadSlice, kShownBytes - body.size())));
+    if (read.count <= 0) break;  // the whole body, or an engine that has gone
+    body += read.data.toByteArray();
   }
   Utf8Decoder decoder;
   shownText_ = decoder.Decode(body) + decoder.Finish();
@@ -218,15 +199,9 @@ void QueryDemo::DisplayResult() {
   // A page that cannot be written is still offered to the desktop, which then shows
   // the previous one or says it has none.
   ReplaceFile(path, tResult_->toPlainText().toUtf8());
-  QLinkvane* engine = Engine();
+  QLinkvane* engine = engine_.Get();
   if (engine == nullptr) return;
-  int opened = 0;
-  try {
-    opened = engine->client().ShellOpen(path.toStdString());
-  } catch (const std::exception&) {
-    opened = 0;
-  }
-  if (opened != -1) Say("Do not know how to display this file type");
+  if (engine->shellOpen(path) != -1) Say("Do not know how to display this file type");
 }
 
 void QueryDemo::Say(const QString& text) {

@@ -47,8 +47,8 @@ class QueryDemo : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  /// The engine, created and connected to this window's handlers on first use.
-  QLinkvane* Engine();
+  /// Connects a new engine's events to this window.
+  void ConnectEngine(QLinkvane* engine);
   void OnInstStatus(int instId, int status);
   void OnClientResponse(int instId, const QVariant& header, int bodySize, int status);
   /// Appends the next piece of the body's text and, unless it was the last, queues the
@@ -57,7 +57,7 @@ class QueryDemo : public QWidget {
   void ShowStep(quint64 showing);
   void Say(const QString& text);
 
-  EngineHolder engine_{this};
+  EngineHolder engine_;
   QCheckBox* checkBox_;
   QPlainTextEdit* tHeaderResult_;
   QPushButton* bDisplayResult_;

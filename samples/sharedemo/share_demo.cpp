@@ -35,12 +35,8 @@ void ShareDemo::ReadCookie() {
     return;
   }
   if (!checkCookieTimer_->isActive()) checkCookieTimer_->start();  // an engine again
-  try {
-    const Variant data = engine->client().GetSharedCookie(kCookieName, kCookieLifetime);
-    text1_->setPlainText(VArrayToString(data, true));
-  } catch (const std::exception&) {
-    text1_->setPlainText(QString());  // the engine has gone: nothing to show
-  }
+  // An engine that has gone gives no value: the box is emptied.
+  text1_->setPlainText(VArrayToString(engine->getSharedCookie(kCookieName, kCookieLifetime)));
 }
 
 }  // namespace netvane::samples

@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 #include <cstdio>
-#include <exception>
+#include <utility>
 
 namespace netvane::samples {
 
@@ -33,31 +33,32 @@ WebDemo::WebDemo(const QStringList& arguments, QWidget* parent) : QWidget(parent
   if (arguments.join(' ') == kAutoStart) {
     // Unattended: no box, but whoever started the program (scripts/demo, say) reads why
     // nothing listens.
-    const int status = ServerStart();
-    if (status != kListening) {
+    ServerStart([](int status) {
+      if (status == kListening) return;
       std::fprintf(stderr,
                    "webdemo: the web server did not start: ServerStart(\"%s\", %d) answered %d "
                    "(port %d taken, or the servlet class not registered?)\n",
                    kServletProgId, kPort, status, kPort);
-    }
+    });
     setWindowState(windowState() | Qt::WindowMinimized);
     QApplication::beep();
   }
 }
 
-int WebDemo::ServerStart() {
+void WebDemo::ServerStart(std::function<void(int)> done) {
   QLinkvane* engine = engine_.Get();
-  if (engine == nullptr) return 0;
-  try {
-    return engine->client().ServerStart(kServletProgId, kPort);
-  } catch (const std::exception&) {
-    return 0;  // the engine has gone: nothing listens
+  if (engine == nullptr) {
+    done(0);
+    return;
   }
+  // The window keeps answering while the engine opens its listener.
+  engine->serverStartAsync(kServletProgId, kPort, this, std::move(done));
 }
 
 void WebDemo::StartServer() {
-  const int status = ServerStart();
-  QMessageBox::information(this, windowTitle(), status == kListening ? "OK" : "NOK");
+  ServerStart([this](int status) {
+    QMessageBox::information(this, windowTitle(), status == kListening ? "OK" : "NOK");
+  });
 }
 
 }  // namespace netvane::samples

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 
 #include "samples/common/sample_support.h"
 
@@ -25,12 +26,14 @@ class WebDemo : public QWidget {
   /// window and beeps; anything else does nothing until the button is pressed.
   explicit WebDemo(const QStringList& arguments = {}, QWidget* parent = nullptr);
 
-  /// The button's work: starts the server and says "OK" or "NOK" in a message box.
+  /// The button's work: starts the server and says "OK" or "NOK" in a message box once
+  /// the engine has answered.
   void StartServer();
 
  private:
-  /// ServerStart's status: 3 when the engine now listens on the port.
-  int ServerStart();
+  /// Has the engine start the server; `done(status)` when it has answered (kListening when
+  /// it now listens on the port, 0 without an engine).
+  void ServerStart(std::function<void(int)> done);
 
   EngineHolder engine_{this};
   QPushButton* bHttpSrvr_;

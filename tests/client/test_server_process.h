@@ -1,6 +1,8 @@
 // Test support: runs the stand-in engine process under a bus name of its own.
 #pragma once
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +46,13 @@ class TestServerProcess {
 
   bool Ready() const { return ready_; }
   const std::string& BusName() const { return busName_; }
+  /// Ends the stand-in engine now, as a crash would end an engine process.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   std::string busName_;

@@ -79,7 +79,9 @@ TEST(PostDemo, SaysWhichFileIsMissingAndSendsNothing) {
   for (const bool exists : {false, true}) {
     SCOPED_TRACE(exists ? "an empty file" : "no file");
     QFile::remove(PostDemo::InputPath());
-    if (exists) ASSERT_TRUE(WriteWholeFile(PostDemo::InputPath(), QByteArray()));
+    if (exists) {
+      ASSERT_TRUE(WriteWholeFile(PostDemo::InputPath(), QByteArray()));
+    }
     ASSERT_TRUE(WriteWholeFile(UploadedPath(), "an earlier upload"));
     Window window;
     MessageBoxWatcher boxes;

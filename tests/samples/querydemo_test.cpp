@@ -144,7 +144,9 @@ TEST(QueryDemo, ShowsTheHeadAndTheWholeBodyOfAPage) {
     const QString expected = c.utf8 ? QString::fromUtf8(body) : QString::fromLatin1(body);
     ASSERT_TRUE(RunQtUntil([&] { return window.result->toPlainText() == expected; }))
         << window.result->toPlainText().size() << " characters shown";
-    if (c.utf8) EXPECT_TRUE(window.result->toPlainText().contains(QString::fromUtf8("Café €")));
+    if (c.utf8) {
+      EXPECT_TRUE(window.result->toPlainText().contains(QString::fromUtf8("Café €")));
+    }
     ASSERT_EQ(server.Requests().size(), 1);
     const QList<QByteArray> lines = server.Requests().front().split('\n');
     ASSERT_EQ(lines.size(), 4);
