@@ -118,15 +118,17 @@ void ObjectProxy::CallAsync(const BusInterfaceSpec& spec, size_t index, const Va
   const size_t outs = method.OutArgs().size();
   auto checked = [outs, name = method.name, done](BusReply reply) {
     if (reply.ok && reply.values.size() != outs) {
-      reply = BusReply{false, {}, "org.freedesktop.DBus.Error.InvalidArgs",
+      reply = BusReply{false,
+                       {},
+                       "org.freedesktop.DBus.Error.InvalidArgs",
                        name + " answered with the wrong number of values"};
     }
     done(std::move(reply));
   };
   if (!CallConnection()->CallAsyncDetailed(Target(spec.name, method.name), method.InSignature(),
                                            inValues, checked, timeoutUsec)) {
-    done(BusReply{false, {}, "org.freedesktop.DBus.Error.Disconnected",
-                  method.name + " could not be sent"});
+    done(BusReply{
+        false, {}, "org.freedesktop.DBus.Error.Disconnected", method.name + " could not be sent"});
   }
 }
 

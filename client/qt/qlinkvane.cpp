@@ -43,8 +43,10 @@ bool QLinkvane::create(const QString& busName, const QString& factoryPath) {
   // The engine's process leaving the bus (it crashed, or was ended) ends the object too.
   QPointer<QLinkvane> self(this);
   engineWatch_ = connection_->WatchPeer(client_->Object().busName, [self] {
-    if (self) self->Failed("org.freedesktop.DBus.Error.NameHasNoOwner",
-                           "the engine's process has left the bus");
+    if (self) {
+      self->Failed("org.freedesktop.DBus.Error.NameHasNoOwner",
+                   "the engine's process has left the bus");
+    }
   });
   return true;
 }
@@ -68,8 +70,7 @@ void QLinkvane::dialUpAsync(const QObject* context, std::function<void(int)> don
 void QLinkvane::serverStartAsync(const QString& progID, int port, const QObject* context,
                                  std::function<void(int)> done) {
   CallAsync("ServerStart", {Variant(progID.toStdString()), Variant(int32_t{port})}, context,
-            std::move(done),
-            std::chrono::microseconds(BusConnection::kDefaultCallTimeoutUsec));
+            std::move(done), std::chrono::microseconds(BusConnection::kDefaultCallTimeoutUsec));
 }
 
 void QLinkvane::CallAsync(const char* member, const VariantList& in, const QObject* context,
@@ -89,8 +90,9 @@ void QLinkvane::CallAsync(const char* member, const VariantList& in, const QObje
   };
   if (gone_) {
     // Answered from the loop, as a real answer would be, never inside this call.
-    QMetaObject::invokeMethod(this, [answer] { answer(BusReply{true, {Variant(int32_t{0})}, {}, {}}); },
-                              Qt::QueuedConnection);
+    const BusReply none{true, {Variant(int32_t{0})}, {}, {}};
+    QMetaObject::invokeMethod(
+        this, [answer, none] { answer(none); }, Qt::QueuedConnection);
     return;
   }
   client_->CallAsync(interfaces::Linkvane1(), MethodIndex(member), in, answer,

@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 #include <memory>
 
-
 namespace netvane::samples {
 namespace {
 

@@ -40,8 +40,9 @@ QString PostDemo::InputPath() {
 }
 
 QString PostDemo::NoFileText(const QString& path) {
-  return QString("No File\n\npostdemo uploads %1, which %2. Put the file to upload there "
-                 "(scripts/demo puts one there) and press UpLoad again.")
+  return QString(
+             "No File\n\npostdemo uploads %1, which %2. Put the file to upload there "
+             "(scripts/demo puts one there) and press UpLoad again.")
       .arg(QDir::toNativeSeparators(path),
            QFileInfo::exists(path) ? "is empty or cannot be read" : "does not exist");
 }

@@ -154,8 +154,8 @@ void QueryDemo::OnClientResponse(int instId, const QVariant&, int bodySize, int 
   tHeaderResult_->setPlainText(engine->readHeader(instId));
   QByteArray body;
   while (body.size() < kShownBytes) {
-    const auto read =
-        engine->readData(instId, static_cast<int>(std::min<qsizetype>(kReadSlice, kShownBytes - body.size())));
+    const auto read = engine->readData(
+        instId, static_cast<int>(std::min<qsizetype>(kReadSlice, kShownBytes - body.size())));
     if (read.count <= 0) break;  // the whole body, or an engine that has gone
     body += read.data.toByteArray();
   }

@@ -1,9 +1,8 @@
 // Test support: runs the stand-in engine process under a bus name of its own.
 #pragma once
 
-#include <signal.h>
-
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -89,7 +89,8 @@ TEST(FetchDemo, WithoutARegisteredEngineOneBoxSaysHowToMendItAndTheButtonTriesAg
   ASSERT_TRUE(RunQtUntil([&] { return !boxes.Texts().isEmpty(); }, 10'000));
   RunQtUntil([] { return false; }, 500);  // time for a second box, if one were opened
   ASSERT_EQ(boxes.Texts().size(), 1);
-  EXPECT_TRUE(boxes.Texts().front().contains("not registered")) << boxes.Texts().front().toStdString();
+  EXPECT_TRUE(boxes.Texts().front().contains("not registered"))
+      << boxes.Texts().front().toStdString();
   EXPECT_TRUE(boxes.Texts().front().contains("netvane -RegServer"));
   EXPECT_TRUE(boxes.Texts().front().contains("scripts/demo"));
 

@@ -131,14 +131,15 @@ TEST(GroupDemo, TextTravelsAsUtf8BothWays) {
   QLinkvane member;
   member.create();
   QByteArray received;
-  QObject::connect(&member, &QLinkvane::clientResponse, [&](int id, const QVariant&, int size, int) {
-    if (id != 0) return;
-    const ReadDataResult read = member.client().ReadData(0, size);
-    if (read.retData.IsByteArray()) {
-      const Bytes& bytes = read.retData.AsBytes();
-      received.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    }
-  });
+  QObject::connect(
+      &member, &QLinkvane::clientResponse, [&](int id, const QVariant&, int size, int) {
+        if (id != 0) return;
+        const ReadDataResult read = member.client().ReadData(0, size);
+        if (read.retData.IsByteArray()) {
+          const Bytes& bytes = read.retData.AsBytes();
+          received.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+        }
+      });
   ASSERT_EQ(member.client().MultiCastStart(GroupDemo::kGroup, GroupDemo::kPort), 3);
   QTest::mouseClick(a.start, Qt::LeftButton);
   ASSERT_EQ(boxes.Texts(), QStringList{"OK"});

@@ -5,9 +5,9 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -194,9 +194,8 @@ TEST(QueryDemo, KeepsAnsweringWhileALargeBodyIsShownAndSaysItShowsPartOfIt) {
     QCoreApplication::postEvent(window.url,
                                 new QKeyEvent(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "z"));
   });
-  QObject::connect(window.url, &QLineEdit::textEdited, [&] {
-    shownWhenKeyHandled = window.result->toPlainText().size();
-  });
+  QObject::connect(window.url, &QLineEdit::textEdited,
+                   [&] { shownWhenKeyHandled = window.result->toPlainText().size(); });
   ASSERT_TRUE(RunQtUntil([&] { return window.note->isVisible(); }, 30'000));
   ASSERT_TRUE(posted);
   ASSERT_GE(shownWhenKeyHandled, 0) << "the key press was not handled";
