@@ -29,4 +29,8 @@ void ComSmtpClient::SetEvents(ComSmtpEvents events) {
   *events_ = std::move(events);
 }
 
+VariantList ComSmtpClient::Invoke(const std::string& member, const VariantList& inValues) {
+  return Call(interfaces::ComSMTP1(), member, inValues);
+}
+
 }  // namespace netvane

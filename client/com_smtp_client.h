@@ -34,6 +34,9 @@ class ComSmtpClient : public ComSMTP1Proxy {
   void SetEvents(ComSmtpEvents events);
   const std::string& SinkPath() const { return sinkPath_; }
 
+  /// Calls a mail method by name with its in values in order; its out values in order.
+  VariantList Invoke(const std::string& member, const VariantList& inValues);
+
  private:
   std::string sinkPath_;
   std::shared_ptr<ComSmtpEvents> events_;  // shared with the sink's handlers

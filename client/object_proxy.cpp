@@ -108,6 +108,30 @@ VariantList ObjectProxy::Call(const BusInterfaceSpec& spec, size_t index,
   return std::move(reply.values);
 }
 
+void ObjectProxy::CallAsync(const BusInterfaceSpec& spec, size_t index, const VariantList& inValues,
+                            BusConnection::DetailedReplyHandler done, uint64_t timeoutUsec) {
+  const BusMethodSpec& method = spec.methods.at(index);
+  if (object_.IsNone()) {
+    done(BusReply{false, {}, "org.freedesktop.DBus.Error.UnknownObject", "no engine object"});
+    return;
+  }
+  const size_t outs = method.OutArgs().size();
+  auto checked = [outs, name = method.name, done](BusReply reply) {
+    if (reply.ok && reply.values.size() != outs) {
+      reply = BusReply{false,
+                       {},
+                       "org.freedesktop.DBus.Error.InvalidArgs",
+                       name + " answered with the wrong number of values"};
+    }
+    done(std::move(reply));
+  };
+  if (!CallConnection()->CallAsyncDetailed(Target(spec.name, method.name), method.InSignature(),
+                                           inValues, checked, timeoutUsec)) {
+    done(BusReply{
+        false, {}, "org.freedesktop.DBus.Error.Disconnected", method.name + " could not be sent"});
+  }
+}
+
 VariantList ObjectProxy::Call(const BusInterfaceSpec& spec, const std::string& member,
                               const VariantList& inValues) {
   for (size_t i = 0; i < spec.methods.size(); ++i) {

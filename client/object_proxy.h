@@ -58,6 +58,14 @@ class ObjectProxy {
   /// through the bus daemon.
   const std::shared_ptr<BusConnection>& PeerConnection() const { return peer_; }
 
+  /// Calls method `index` of `spec` on the object without waiting: `done` gets the reply
+  /// (its out values, or the error) from within the connection's processing. A call that
+  /// cannot be sent (no object, a closed connection) is answered with its error before
+  /// CallAsync returns.
+  void CallAsync(const BusInterfaceSpec& spec, size_t index, const VariantList& inValues,
+                 BusConnection::DetailedReplyHandler done,
+                 uint64_t timeoutUsec = BusConnection::kDefaultCallTimeoutUsec);
+
  protected:
   /// Calls method `index` of `spec` on the object with its in values in order; its out
   /// values in order. Throws BusCallError when there is no object, the call fails on the

@@ -5,6 +5,7 @@
     generate_interfaces.py typed  OUTDIR INTERFACE.xml
     generate_interfaces.py proxy  OUTDIR INTERFACE.xml
     generate_interfaces.py qt     OUTDIR INTERFACE.xml
+    generate_interfaces.py qtcalls OUTDIR INTERFACE.xml
     generate_interfaces.py names  - INTERFACE.xml...
 
 Each XML file holds one interface "org.netvane.<Name>" (below, N = <Name>, n = its
@@ -25,6 +26,13 @@ proxy  writes OUTDIR/n_proxy.h and .cpp: the class NProxy for a client, one memb
 qt     writes OUTDIR/qn_signals.h and .cpp for an events interface: the
        QObject QNSignals with one signal per method (lowerCamelCase, Qt types) and
        Emitters(), the NHandlers that emit them.
+
+qtcalls writes OUTDIR/qn_calls.h and .cpp for an interface of methods: the class
+       QNCalls with one member per method in Qt types (lowerCamelCase: MD5Init ->
+       md5Init; in arguments without their "in", out values without their "ret"), several
+       out values as a struct <Method>Result. The members never throw: they call the
+       protected callMethod, which its owner implements, and a failed call gives the
+       default values (0, "", an invalid QVariant).
 
 names  prints, for the build, one line per XML: n, then "events" or "methods".
 
@@ -362,6 +370,112 @@ def write_qt(outdir, path):
     write(os.path.join(outdir, f"q{iface.snake}_signals.cpp"), cpp)
 
 
+# ---- Qt-typed calls of a client
+
+
+# D-Bus type -> (Qt parameter, Qt value, in value as a Variant, out Variant as the Qt value)
+QT_CALL_TYPES = {
+    "i": ("int", "int", "Variant(int32_t{{{}}})", "ToQVariant({}).toInt()"),
+    "s": ("const QString&", "QString", "Variant({}.toStdString())", "ToQVariant({}).toString()"),
+    "v": ("const QVariant&", "QVariant", "FromQVariant({})", "ToQVariant({})"),
+    "av": ("const QVariantList&", "QVariantList", "FromQVariant(QVariant({}))",
+           "ToQVariant({}).toList()"),
+    "(so)": ("const QStringList&", "QStringList", "FromQVariant(QVariant({}))",
+             "ToQVariant({}).toStringList()"),
+    "o": ("const QStringList&", "QStringList", "FromQVariant(QVariant({}))",
+          "ToQVariant({}).toStringList()"),
+}
+
+
+def qt_lower(name):
+    """MD5Init -> md5Init, NewUniqueID -> newUniqueID, ID -> id."""
+    m = re.match(r"^([A-Z0-9]+)(?=[A-Z][a-z]|$)", name)
+    if m and len(m.group(1)) > 1:
+        return m.group(1).lower() + name[len(m.group(1)):]
+    return name[0].lower() + name[1:]
+
+
+def qt_arg_name(arg):
+    name = arg.name
+    for prefix in ("in", "ret"):
+        if name.startswith(prefix) and len(name) > len(prefix) and name[len(prefix)].isupper():
+            name = name[len(prefix):]
+            break
+    return qt_lower(name)
+
+
+def write_qtcalls(outdir, path):
+    iface = Interface(path)
+    if iface.events:
+        sys.exit(f"{path}: Qt calls are generated only for interfaces of methods")
+    for m in iface.methods:
+        for a in m.args:
+            if a.type not in QT_CALL_TYPES:
+                sys.exit(f"{path}: {m.name}.{a.name} has type {a.type}, which the Qt calls "
+                         f"do not carry")
+    n = iface.name
+    cls = f"Q{n}Calls"
+
+    def result(m):
+        if not m.outs:
+            return "void"
+        if len(m.outs) == 1:
+            return QT_CALL_TYPES[m.outs[0].type][1]
+        return f"{m.name}Result"
+
+    def qparams(m):
+        return ", ".join(f"{QT_CALL_TYPES[a.type][0]} {qt_arg_name(a)}" for a in m.ins)
+
+    structs = ""
+    for m in iface.methods:
+        if len(m.outs) < 2:
+            continue
+        fields = "".join(
+            f"    {QT_CALL_TYPES[a.type][1]} {qt_arg_name(a)}"
+            f"{'{}' if QT_CALL_TYPES[a.type][1] == 'int' else ''};\n" for a in m.outs)
+        structs += f"  /// The out values of {m.name}, in declared order.\n  struct {m.name}Result {{\n{fields}  }};\n"
+    decls = "".join(f"  {result(m)} {qt_lower(m.name)}({qparams(m)});\n" for m in iface.methods)
+    h = (iface.header() +
+         f"// The methods of {iface.full_name} in Qt types.\n#pragma once\n\n"
+         "#include <QString>\n#include <QStringList>\n#include <QVariant>\n#include <cstddef>\n\n"
+         '#include "automation/variant.h"\n\n'
+         "namespace netvane {\n\n"
+         f"/// The methods of {iface.full_name} in Qt types, in declared order: in arguments as\n"
+         f"/// parameters, the out values returned (several as a struct). Text is UTF-8 on the\n"
+         f"/// bus; a byte array is a QByteArray inside a QVariant. No member throws: a call\n"
+         f"/// that fails gives 0, an empty text or an invalid QVariant, and the owner's\n"
+         f"/// callMethod says how it learned of the failure.\n"
+         f"class {cls} {{\n public:\n  virtual ~{cls}() = default;\n\n{structs}\n{decls}\n"
+         f" protected:\n"
+         f"  /// Calls method `index` of {iface.full_name} with its in values in order; its out\n"
+         f"  /// values in order, or an empty list when the call failed.\n"
+         f"  virtual VariantList callMethod(size_t index, const VariantList& in) = 0;\n}};\n\n"
+         "}  // namespace netvane\n")
+    defs = []
+    for index, m in enumerate(iface.methods):
+        ins = ", ".join(QT_CALL_TYPES[a.type][2].format(qt_arg_name(a)) for a in m.ins)
+        call = f"callMethod({index}, {{{ins}}})"
+        body = []
+        if not m.outs:
+            body.append(f"  {call};")
+        else:
+            body.append(f"  const VariantList out = {call};")
+            body.append(f"  if (out.size() != {len(m.outs)}) return {{}};")
+            if len(m.outs) == 1:
+                body.append(f"  return {QT_CALL_TYPES[m.outs[0].type][3].format('out[0]')};")
+            else:
+                values = ", ".join(QT_CALL_TYPES[a.type][3].format(f"out[{i}]")
+                                   for i, a in enumerate(m.outs))
+                body.append(f"  return {{{values}}};")
+        ret = result(m) if len(m.outs) < 2 else f"{cls}::{result(m)}"
+        defs.append(f"{ret} {cls}::{qt_lower(m.name)}({qparams(m)}) {{\n" + "\n".join(body) + "\n}\n")
+    cpp = (iface.header() + f'#include "q{iface.snake}_calls.h"\n\n'
+           '#include "client/qt/qt_values.h"\n\nnamespace netvane {\n\n' + "\n".join(defs) +
+           "\n}  // namespace netvane\n")
+    write(os.path.join(outdir, f"q{iface.snake}_calls.h"), h)
+    write(os.path.join(outdir, f"q{iface.snake}_calls.cpp"), cpp)
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with open(path, "w") as f:
@@ -378,9 +492,11 @@ def main(argv):
         for path in paths:
             iface = Interface(path)
             print(f"{iface.snake};{'events' if iface.events else 'methods'}")
-    elif mode in ("typed", "proxy", "qt"):
+    elif mode in ("typed", "proxy", "qt", "qtcalls"):
+        writers = {"typed": write_typed, "proxy": write_proxy, "qt": write_qt,
+                   "qtcalls": write_qtcalls}
         for path in paths:
-            {"typed": write_typed, "proxy": write_proxy, "qt": write_qt}[mode](target, path)
+            writers[mode](target, path)
     else:
         sys.exit(f"unknown mode {mode}")
 

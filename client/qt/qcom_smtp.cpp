@@ -1,5 +1,7 @@
 #include "client/qt/qcom_smtp.h"
 
+#include <QMetaObject>
+
 namespace netvane {
 
 QComSMTP::QComSMTP(QObject* parent) : QComSMTP(BusConnection::OpenSession(), parent) {}
@@ -8,14 +10,39 @@ QComSMTP::QComSMTP(std::shared_ptr<BusConnection> connection, QObject* parent)
     : QComSMTPEvents1Signals(parent),
       driver_(std::make_unique<QtBusDriver>(connection)),
       client_(std::make_unique<ComSmtpClient>(connection)) {
-  connect(driver_.get(), &QtBusDriver::disconnected, this, &QComSMTP::disconnected);
+  connect(driver_.get(), &QtBusDriver::disconnected, this, &QComSMTP::Gone);
   client_->SetEvents(Emitters());
 }
 
 QComSMTP::~QComSMTP() = default;
 
-void QComSMTP::create(const QString& busName, const QString& factoryPath) {
-  client_->Create(busName.toStdString(), factoryPath.toStdString());
+bool QComSMTP::create(const QString& busName, const QString& factoryPath) {
+  try {
+    client_->Create(busName.toStdString(), factoryPath.toStdString());
+  } catch (const BusCallError& e) {
+    errorString_ = QString::fromStdString(e.what());
+    return false;
+  }
+  gone_ = false;
+  return true;
+}
+
+VariantList QComSMTP::callMethod(size_t index, const VariantList& in) {
+  if (gone_) return {};
+  try {
+    const BusMethodSpec& method = interfaces::ComSMTP1().methods.at(index);
+    return client_->Invoke(method.name, in);
+  } catch (const BusCallError& e) {
+    errorString_ = QString::fromStdString(e.what());
+    Gone();
+    return {};
+  }
+}
+
+void QComSMTP::Gone() {
+  if (gone_) return;
+  gone_ = true;
+  QMetaObject::invokeMethod(this, &QComSMTP::disconnected, Qt::QueuedConnection);
 }
 
 }  // namespace netvane

@@ -2,12 +2,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <system_error>
+#include <utility>
+
+#include "automation/narrow_string.h"
 
 namespace netvane::samples {
 namespace {
@@ -32,24 +37,43 @@ QString ServedFolder() {
   return DataFolder("www");
 }
 
-Variant StringToVArray(const QString& text) {
-  const QByteArray latin1 = text.toLatin1();
-  return Variant(Bytes(latin1.begin(), latin1.end()));
+QString VArrayToString(const QVariant& value, bool mapToChar) {
+  if (value.typeId() != QMetaType::QByteArray) return QString();
+  const QByteArray bytes = value.toByteArray();
+  if (mapToChar) return QString::fromStdString(ToAutomationString(bytes.toStdString()));
+  QString text;
+  text.reserve(bytes.size() * 3);
+  for (const char byte : bytes) text += QString::number(static_cast<uint8_t>(byte));
+  return text;
 }
 
-QString VArrayToString(const Variant& value, bool mapToChar) {
-  if (!value.IsByteArray()) return QString();
-  const Bytes& bytes = value.AsBytes();
-  QString text;
-  text.reserve(static_cast<qsizetype>(bytes.size()));
-  for (uint8_t byte : bytes) {
-    if (mapToChar) {
-      text += QChar(byte);
-    } else {
-      text += QString::number(byte);
+QString Utf8Decoder::Decode(const QByteArray& bytes) {
+  QByteArray whole = pending_ + bytes;
+  pending_.clear();
+  // A lead byte among the last three whose sequence runs past the end, followed only by
+  // continuation bytes, is the start of a character cut off: keep it for the next piece.
+  const qsizetype size = whole.size();
+  for (qsizetype at = std::max<qsizetype>(0, size - 3); at < size; ++at) {
+    const auto lead = static_cast<uint8_t>(whole[at]);
+    if (lead < 0xC2 || lead > 0xF4) continue;
+    const qsizetype length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (at + length <= size) continue;
+    bool continued = true;
+    for (qsizetype k = at + 1; k < size; ++k) {
+      continued = continued && (static_cast<uint8_t>(whole[k]) & 0xC0) == 0x80;
     }
+    if (continued) {
+      pending_ = whole.mid(at);
+      whole.truncate(at);
+    }
+    break;
   }
-  return text;
+  return QString::fromStdString(ToAutomationString({whole.constData(), size_t(whole.size())}));
+}
+
+QString Utf8Decoder::Finish() {
+  const QByteArray rest = std::exchange(pending_, QByteArray());
+  return QString::fromStdString(ToAutomationString({rest.constData(), size_t(rest.size())}));
 }
 
 void ProbeReady() {
@@ -74,23 +98,111 @@ void ShowProgress(QProgressBar* bar, qint64 done, qint64 total) {
   bar->setValue(static_cast<int>(std::clamp<qint64>(done, 0, total) >> shift));
 }
 
-void ShowProgressDone(QProgressBar* bar) {
-  bar->setRange(0, 1);
-  bar->setValue(1);
+TransferStatus::TransferStatus(QWidget* parent) : QWidget(parent) {
+  line_ = new QLineEdit("TStatus", this);
+  line_->setObjectName("TStatus");
+  line_->setReadOnly(true);
+  bar_ = new QProgressBar(this);
+  bar_->setObjectName("progress");
+  ShowNoProgress();
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(line_, 3);
+  row->addWidget(bar_, 2);
+}
+
+void TransferStatus::Begin(qint64 length) {
+  length_ = length;
+  ShowProgress(bar_, 0, length_);
+}
+
+void TransferStatus::ShowInstStatus(int instId, int status) {
+  if (status == kClientDidNotFindSite) {
+    line_->setText(QString::number(instId) + " Client Did Not Find Site");
+    ShowNoProgress();
+  } else if (status == kClientConnected) {
+    line_->setText(QString::number(instId) + " Client Connected To Site");
+  }
+}
+
+void TransferStatus::ShowSlice(int instId, qint64 total, int count) {
+  line_->setText(QString::number(instId) + " : " + QString::number(total) + " : " +
+                 QString::number(count));
+  ShowProgress(bar_, total, length_);
+}
+
+void TransferStatus::ShowComplete(int instId, qint64 total) {
+  line_->setText(QString::number(instId) + " COMPLETE " + QString::number(total));
+  if (length_ < 0 || total >= length_) {
+    bar_->setRange(0, 1);
+    bar_->setValue(1);
+  } else {
+    ShowProgress(bar_, total, length_);
+  }
+}
+
+void TransferStatus::ShowEngineGone() {
+  line_->setText("The engine has gone");
+  ShowNoProgress();
+}
+
+void TransferStatus::ShowNoProgress() {
+  bar_->setRange(0, 1);
+  bar_->setValue(0);
+}
+
+QString EngineUnavailableText(const QString& errorName, const QString& detail) {
+  QString what;
+  if (errorName.isEmpty()) {
+    what = "there is no session bus to reach it through (" + detail + ")";
+  } else if (errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+             errorName == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    what = "netvane is not registered for this user, so nothing provides the engine's bus name";
+  } else if (errorName.startsWith("org.freedesktop.DBus.Error.Spawn")) {
+    what = "netvane is registered but could not be started (" + detail + ")";
+  } else {
+    what = "it did not answer (" + detail + ")";
+  }
+  return "Netvane's engine is not available: " + what +
+         ".\n\nRegister it with \"netvane -RegServer\" (or run scripts/demo, which builds and "
+         "registers it), then press the window's button again.";
 }
 
 QLinkvane* EngineHolder::Get() {
-  if (engine_) return engine_.get();
+  if (engine_) return engine_;
+  // The box below runs a loop of its own: a timer or click meanwhile must not open another.
+  if (asking_) return nullptr;
+  QString errorName;
+  QString detail;
   try {
-    auto engine = std::make_unique<QLinkvane>();
-    engine->create();
-    engine_ = std::move(engine);
-    ProbeReady();
-  } catch (const std::exception& e) {
-    QMessageBox::warning(window_, window_->windowTitle(),
-                         QString("Netvane could not start an engine: %1").arg(e.what()));
+    auto* engine = new QLinkvane();
+    if (engine->create()) {
+      engine_ = engine;
+      QObject::connect(engine, &QLinkvane::disconnected, window_, [this, engine] {
+        if (engine_ != engine) return;
+        engine_ = nullptr;
+        engine->deleteLater();  // this runs in one of its signals
+        if (gone_) gone_();
+      });
+      if (connectSignals_) connectSignals_(engine);
+      ProbeReady();
+      return engine;
+    }
+    errorName = engine->errorName();
+    detail = engine->errorString();
+    delete engine;
+  } catch (const std::system_error& e) {  // no session bus
+    detail = QString::fromLocal8Bit(e.what());
   }
-  return engine_.get();
+  asking_ = true;
+  QMessageBox::warning(window_, window_->windowTitle(), EngineUnavailableText(errorName, detail));
+  asking_ = false;
+  return nullptr;
+}
+
+void EngineHolder::Release() {
+  delete engine_.data();
+  engine_ = nullptr;
 }
 
 }  // namespace netvane::samples

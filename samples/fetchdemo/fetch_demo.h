@@ -3,8 +3,6 @@
 #pragma once
 
 #include <QFile>
-#include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QVariant>
@@ -43,19 +41,15 @@ class FetchDemo : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  QLinkvane* Engine();
-  void OnInstStatus(int instId, int status);
+  void ConnectEngine(QLinkvane* engine);
   void OnClientJIT(int instId, int mode);
   void OnClientResponse(int instId, const QVariant& header, int bodySize, int status);
-  void ShowNoProgress();
 
-  EngineHolder engine_{this};
-  QLineEdit* tStatus_;
-  QProgressBar* progress_;
+  EngineHolder engine_;
+  TransferStatus* status_;
   QPushButton* bDownLoad_;
   QFile output_;
-  qint64 total_ = 0;    // bytes taken so far: 64 bits, for files above 2 GB
-  qint64 length_ = -1;  // the response's Content-Length, -1 while not known
+  qint64 total_ = 0;  // bytes taken so far: 64 bits, for files above 2 GB
   bool headRead_ = false;
 };
 

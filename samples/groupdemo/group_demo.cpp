@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <exception>
 
 namespace netvane::samples {
 namespace {
@@ -31,7 +30,10 @@ int LinesHeight(const QPlainTextEdit* box, int lines) {
 
 }  // namespace
 
-GroupDemo::GroupDemo(QWidget* parent) : QWidget(parent) {
+GroupDemo::GroupDemo(QWidget* parent)
+    : QWidget(parent), engine_(this, [this](QLinkvane* engine) {
+        connect(engine, &QLinkvane::clientResponse, this, &GroupDemo::OnClientResponse);
+      }) {
   setObjectName("Form1");
   setWindowTitle("Form1");
   bStartSrvr_ = NewButton("StartSrvr", this);
@@ -41,6 +43,7 @@ GroupDemo::GroupDemo(QWidget* parent) : QWidget(parent) {
   bClear_ = NewButton("Clear", this);
   tPackets_ = new QLineEdit("tPackets", this);
   tPackets_->setObjectName("tPackets");
+  tPackets_->setToolTip("Datagrams received since the last StartSrvr or SendMultiCast");
   tMultiCast_ = NewTextBox("TMultiCast", "TMultiCast", this);
   tHdrEvt_ = NewTextBox("THdrEvt", "THdrEvt", this);
   tBodyEvt_ = NewTextBox("TBodyEvt", "TBodyEvt\r\n", this);
@@ -71,16 +74,7 @@ GroupDemo::GroupDemo(QWidget* parent) : QWidget(parent) {
 
   // The engine is made as the window opens, once the loop runs, so that the window shows
   // without waiting for the engine's process to start.
-  QTimer::singleShot(0, this, [this] { Engine(); });
-}
-
-QLinkvane* GroupDemo::Engine() {
-  if (QLinkvane* engine = engine_.Existing()) return engine;
-  QLinkvane* engine = engine_.Get();
-  if (engine != nullptr) {
-    connect(engine, &QLinkvane::clientResponse, this, &GroupDemo::OnClientResponse);
-  }
-  return engine;
+  QTimer::singleShot(0, this, [this] { engine_.Get(); });
 }
 
 void GroupDemo::ShowBox(const QString& text) {
@@ -88,27 +82,15 @@ void GroupDemo::ShowBox(const QString& text) {
 }
 
 void GroupDemo::StartServer() {
-  QLinkvane* engine = Engine();
-  int status = 0;
-  if (engine != nullptr) {
-    try {
-      status = engine->client().MultiCastStart(kGroup, kPort);
-    } catch (const std::exception&) {
-      status = 0;  // the engine has gone: the group was not joined
-    }
-  }
+  QLinkvane* engine = engine_.Get();
+  // An engine that has gone, or none, answers 0: the group was not joined.
+  const int status = engine != nullptr ? engine->multiCastStart(kGroup, kPort) : 0;
   ShowBox(status == 3 ? "OK" : "NOK");
   tPackets_->setText("0");
 }
 
 void GroupDemo::StopServer() {
-  QLinkvane* engine = Engine();
-  if (engine == nullptr) return;
-  try {
-    engine->client().MultiCastStop();
-  } catch (const std::exception&) {
-    // An engine that has gone has left the group with it.
-  }
+  if (QLinkvane* engine = engine_.Get()) engine->multiCastStop();
 }
 
 QString GroupDemo::BuildMessage(const QString& userName, const QString& text) {
@@ -121,15 +103,10 @@ QString GroupDemo::BuildMessage(const QString& userName, const QString& text) {
 
 void GroupDemo::SendMultiCast() {
   tPackets_->setText("0");
-  QLinkvane* engine = Engine();
+  QLinkvane* engine = engine_.Get();
   if (engine == nullptr) return;
-  try {
-    const QString user = QString::fromStdString(engine->client().UserName());
-    // MultiCastSend only queues: the engine's channel sends the datagrams at its own pace.
-    engine->client().MultiCastSend(StringToVArray(BuildMessage(user, tMultiCast_->toPlainText())));
-  } catch (const std::exception&) {
-    // The engine has gone: nothing was sent.
-  }
+  // MultiCastSend only queues: the engine's channel sends the datagrams at its own pace.
+  engine->multiCastSend(BuildMessage(engine->userName(), tMultiCast_->toPlainText()).toUtf8());
 }
 
 QString GroupDemo::LongMessage() {
@@ -151,17 +128,14 @@ void GroupDemo::OnClientResponse(int instID, const QVariant& /*hdr*/, int bodySi
   if (status != 200 || instID != 0) return;
   QLinkvane* engine = engine_.Existing();
   if (engine == nullptr) return;
-  try {
-    const ReadDataResult read = engine->client().ReadData(0, bodySize);
-    const QString text = read.retCount > 0 ? VArrayToString(read.retData, true) : QString();
-    tPackets_->setText(QString::number(tPackets_->text().toLongLong() + 1));
-    QTextCursor end = tBodyEvt_->textCursor();
-    end.movePosition(QTextCursor::End);
-    end.insertText(text);
-    tHdrEvt_->setPlainText(QString::fromStdString(engine->client().ReadHeader(0)));
-  } catch (const std::exception&) {
-    // The engine has gone while its event was delivered: nothing more will arrive.
-  }
+  // A message longer than a datagram may have a character cut between two of them.
+  const auto read = engine->readData(0, bodySize);
+  const QString text = read.count > 0 ? received_.Decode(read.data.toByteArray()) : QString();
+  tPackets_->setText(QString::number(tPackets_->text().toLongLong() + 1));
+  QTextCursor end = tBodyEvt_->textCursor();
+  end.movePosition(QTextCursor::End);
+  end.insertText(text);
+  tHdrEvt_->setPlainText(engine->readHeader(0));
 }
 
 bool GroupDemo::eventFilter(QObject* watched, QEvent* event) {

@@ -38,15 +38,12 @@ class GroupDemo : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  /// The engine with its events connected, created on first use; nullptr when none
-  /// could be made.
-  QLinkvane* Engine();
   /// ClientResponse: instance 0 with status 200 is multicast data that has arrived (one
   /// event per datagram); it is taken at once, so the next event counts only new bytes.
   void OnClientResponse(int instID, const QVariant& hdr, int bodySize, int status);
   void ShowBox(const QString& text);
 
-  EngineHolder engine_{this};
+  EngineHolder engine_;  // with its events connected
   QPushButton* bStartSrvr_;
   QPushButton* bStopSrvr_;
   QPushButton* bSendMultiCast_;
@@ -56,6 +53,7 @@ class GroupDemo : public QWidget {
   QPlainTextEdit* tMultiCast_;
   QPlainTextEdit* tHdrEvt_;
   QPlainTextEdit* tBodyEvt_;
+  Utf8Decoder received_;  // the text of the datagrams received
 };
 
 }  // namespace netvane::samples

@@ -5,10 +5,7 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <exception>
 #include <memory>
-
-#include "interfaces/interfaces.h"
 
 namespace netvane::samples {
 namespace {
@@ -35,27 +32,20 @@ void ModemDemo::DialTheWeb() {
   // inside this one.
   bDialUp_->setEnabled(false);
   const auto enableAgain = qScopeGuard([this] { bDialUp_->setEnabled(true); });
-  try {
-    if (engine->client().IsConnected() == kTrue) return;  // online by modem already
-  } catch (const std::exception&) {
-    return;  // the engine has gone
-  }
+  if (engine->isConnected() == kTrue) return;  // online by modem already
   if (DialUp(engine) != kTrue) {
     QMessageBox::information(this, windowTitle(), "Did not dial up");
     return;
   }
   DelayFunction(kOnlineSeconds);
-  int hungUp = 0;
-  try {
-    hungUp = engine->client().HangUp();
-  } catch (const std::exception&) {
-    hungUp = 0;
+  // The engine may have gone meanwhile: it then answers 0, and the box says so.
+  if (engine_.Existing() != engine || engine->hangUp() != kTrue) {
+    QMessageBox::information(this, windowTitle(), "Did not hang up");
   }
-  if (hungUp != kTrue) QMessageBox::information(this, windowTitle(), "Did not hang up");
 }
 
 int ModemDemo::DialUp(QLinkvane* engine) {
-  // The answer may come after this wait has ended (the window closed): the handler then
+  // The answer may come after this wait has ended (the window closed): the functor then
   // finds no loop and nothing else of this call.
   struct Answer {
     bool arrived = false;
@@ -63,20 +53,15 @@ int ModemDemo::DialUp(QLinkvane* engine) {
     QPointer<QEventLoop> loop;
   };
   auto answer = std::make_shared<Answer>();
-  const ObjectRef& object = engine->client().Object();
-  const bool sent = engine->client().Connection()->CallAsync(
-      {object.busName, object.path, interfaces::kLinkvane1, "DialUp"}, "", {},
-      [answer](bool ok, VariantList reply) {
-        answer->arrived = true;
-        if (ok && reply.size() == 1 && reply[0].IsInt32()) answer->result = reply[0].AsInt32();
-        if (answer->loop) answer->loop->quit();
-      },
-      std::chrono::duration_cast<std::chrono::microseconds>(kDialUpAnswerLimit).count());
-  if (!sent) return 0;
   QEventLoop loop;
   answer->loop = &loop;
+  engine->dialUpAsync(this, [answer](int result) {
+    answer->arrived = true;
+    answer->result = result;
+    if (answer->loop) answer->loop->quit();
+  });
   if (!answer->arrived) loop.exec();
-  return answer->arrived ? answer->result : 0;
+  return answer->result;
 }
 
 void ModemDemo::DelayFunction(int timeToLive) {

@@ -21,9 +21,6 @@ class ModemDemo : public QWidget {
   static constexpr int kOnlineSeconds = 10;
   /// How often a wait looks at its clock.
   static constexpr std::chrono::milliseconds kDelayTick{100};
-  /// How long DialUp may take: the engine waits up to 60 s for NetworkManager to
-  /// activate the connection, after its own calls to NetworkManager.
-  static constexpr std::chrono::seconds kDialUpAnswerLimit{75};
 
   /// `clock`: the time the online wait measures (the system's clocks unless a test moves
   /// time by hand); it outlives the window.
@@ -44,7 +41,8 @@ class ModemDemo : public QWidget {
 
  private:
   /// DialUp without blocking the window: the call is sent and its answer awaited while
-  /// the window's events are handled. 0 when no answer came.
+  /// the window's events are handled (at most QLinkvane::kDialUpAnswerLimit). 0 when no
+  /// answer came.
   int DialUp(QLinkvane* engine);
 
   const Clock& clock_;

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <QFile>
-#include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QVariant>
@@ -31,11 +29,14 @@ class PostDemo : public QWidget {
 
   explicit PostDemo(QWidget* parent = nullptr);
 
-  /// bUpLoad: sends the head with the input file's length; the body follows on demand.
+  /// bUpLoad: sends the head with the input file's length; the body follows on demand. A
+  /// missing or empty file is said in a message box that names it, and nothing is sent.
   void UpLoad();
 
   /// The input file's path.
   static QString InputPath();
+  /// What the window says when the file at `path` has nothing to upload.
+  static QString NoFileText(const QString& path);
   /// The request head for a body of `length` bytes.
   static QString RequestHead(qint64 length);
 
@@ -43,15 +44,12 @@ class PostDemo : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  QLinkvane* Engine();
-  void OnInstStatus(int instId, int status);
+  void ConnectEngine(QLinkvane* engine);
   void OnClientJIT(int instId, int mode);
   void OnClientResponse(int instId, const QVariant& header, int bodySize, int status);
-  void ShowNoProgress();
 
-  EngineHolder engine_{this};
-  QLineEdit* tStatus_;
-  QProgressBar* progress_;
+  EngineHolder engine_;
+  TransferStatus* status_;
   QPushButton* bUpLoad_;
   QFile input_;
   qint64 length_ = 0;  // the Content-Length sent: 64 bits, for files above 2 GB

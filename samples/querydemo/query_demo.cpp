@@ -5,14 +5,15 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QLocale>
 #include <QMessageBox>
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 namespace netvane::samples {
 namespace {
@@ -52,7 +53,8 @@ void AppendText(QPlainTextEdit* box, const QString& text) {
 
 }  // namespace
 
-QueryDemo::QueryDemo(QWidget* parent) : QWidget(parent) {
+QueryDemo::QueryDemo(QWidget* parent)
+    : QWidget(parent), engine_(this, [this](QLinkvane* engine) { ConnectEngine(engine); }) {
   setObjectName("Form1");
   setWindowTitle("Form1");
   checkBox_ = new QCheckBox("Modem Is Online", this);
@@ -63,6 +65,12 @@ QueryDemo::QueryDemo(QWidget* parent) : QWidget(parent) {
   bDisplayResult_->setObjectName("bDisplayResult");
   tResult_ = new QPlainTextEdit("Result", this);
   tResult_->setObjectName("tResult");
+  // Lines as they come, as a source view shows them: wrapping a line of a megabyte (a
+  // minified script, a binary file) would take the window seconds.
+  tResult_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  tResultNote_ = new QLabel(this);
+  tResultNote_->setObjectName("tResultNote");
+  tResultNote_->hide();
   tUrl_ = new QLineEdit(QString("http://") + kLoopbackHost, this);
   tUrl_->setObjectName("tUrl");
   bSearch_ = new QPushButton("Search", this);
@@ -74,6 +82,7 @@ QueryDemo::QueryDemo(QWidget* parent) : QWidget(parent) {
   layout->addWidget(tHeaderResult_, 1);
   layout->addWidget(bDisplayResult_, 0, Qt::AlignLeft);
   layout->addWidget(tResult_, 3);
+  layout->addWidget(tResultNote_);
   auto* urlRow = new QHBoxLayout;
   urlRow->addWidget(tUrl_, 1);
   urlRow->addWidget(bSearch_);
@@ -91,55 +100,43 @@ QString QueryDemo::TemporaryPagePath() {
   return SampleFolder() + "/" + kTemporaryPage;
 }
 
-QLinkvane* QueryDemo::Engine() {
-  const bool created = engine_.Existing() == nullptr;
-  QLinkvane* engine = engine_.Get();
-  if (engine != nullptr && created) {
-    connect(engine, &QLinkvane::instStatus, this, &QueryDemo::OnInstStatus);
-    connect(engine, &QLinkvane::clientResponse, this, &QueryDemo::OnClientResponse);
-  }
-  return engine;
+void QueryDemo::ConnectEngine(QLinkvane* engine) {
+  connect(engine, &QLinkvane::instStatus, this, &QueryDemo::OnInstStatus);
+  connect(engine, &QLinkvane::clientResponse, this, &QueryDemo::OnClientResponse);
 }
 
 void QueryDemo::Load() {
-  QLinkvane* engine = Engine();
+  QLinkvane* engine = engine_.Get();
   if (engine == nullptr) return;
-  try {
-    checkBox_->setChecked(engine->client().IsConnected() != 0);
-    setWindowTitle("You are on computer " + QString::fromStdString(engine->client().HostName()));
-  } catch (const std::exception&) {
-    // The engine has gone: the window keeps its first look.
-  }
+  checkBox_->setChecked(engine->isConnected() != 0);
+  setWindowTitle("You are on computer " + engine->hostName());
 }
 
 void QueryDemo::Search() {
-  QLinkvane* engine = Engine();
+  QLinkvane* engine = engine_.Get();
   if (engine == nullptr) return;
-  try {
-    const auto url = engine->client().CrackUrl(tUrl_->text().toStdString());
-    if (url.retResult != -1) {
-      Say("Url format is wrong");
-      return;
-    }
-    QString path = QString::fromStdString(url.retPath);
-    if (path.isEmpty()) path = "/";
-    // The engine ends the head with its blank line.
-    const QString head = "GET " + path + QString::fromStdString(url.retExtra) +
-                         " HTTP/1.1\r\n"
-                         "Accept: */*\r\n"
-                         "User-Agent: NETVANE/1.0\r\n"
-                         "Host: " +
-                         QString::fromStdString(url.retHost) + ":" + QString::number(url.retPort);
-    tHeaderResult_->setPlainText(head);
-    const Variant headBytes = StringToVArray(head);
-    const Variant bodyBytes = StringToVArray(QString());
-    tHeaderResult_->clear();
-    tResult_->clear();
-    const int status =
-        engine->client().ClientRequest(url.retHost, url.retPort, headBytes, bodyBytes, 0, 0);
-    if (status != kRequestQueued) Say("Server did not start");
-  } catch (const std::exception&) {
-    Say("Server did not start");  // the engine has gone
+  const auto url = engine->crackUrl(tUrl_->text());
+  if (url.result != -1) {
+    Say("Url format is wrong");
+    return;
+  }
+  const QString path = url.path.isEmpty() ? "/" : url.path;
+  // The engine ends the head with its blank line.
+  const QString head = "GET " + path + url.extra +
+                       " HTTP/1.1\r\n"
+                       "Accept: */*\r\n"
+                       "User-Agent: NETVANE/1.0\r\n"
+                       "Host: " +
+                       url.host + ":" + QString::number(url.port);
+  tHeaderResult_->setPlainText(head);
+  tHeaderResult_->clear();
+  tResult_->clear();
+  tResultNote_->hide();
+  ++showing_;  // a body still being shown stops here
+  // An engine that has gone answers 0: the request did not start either.
+  if (engine->clientRequest(url.host, url.port, head.toUtf8(), QByteArray(), 0, 0) !=
+      kRequestQueued) {
+    Say("Server did not start");
   }
 }
 
@@ -149,19 +146,51 @@ void QueryDemo::OnInstStatus(int instId, int status) {
   }
 }
 
-void QueryDemo::OnClientResponse(int instId, const QVariant&, int, int status) {
+void QueryDemo::OnClientResponse(int instId, const QVariant&, int bodySize, int status) {
   QLinkvane* engine = engine_.Existing();
   if (status != kResponseComplete || engine == nullptr) return;
-  try {
-    tHeaderResult_->setPlainText(QString::fromStdString(engine->client().ReadHeader(instId)));
-    // The whole body has arrived: take it in slices until the engine has no more.
-    for (;;) {
-      const auto data = engine->client().ReadData(instId, kReadSlice);
-      if (data.retCount <= 0) break;
-      AppendText(tResult_, VArrayToString(data.retData));
-    }
-  } catch (const std::exception&) {
-    // The engine has gone mid-response: what arrived stays shown.
+  // The bytes are taken here, while the engine still holds them (it lets the instance go
+  // at its next housekeeping tick), but only as many as are shown: a few calls.
+  tHeaderResult_->setPlainText(engine->readHeader(instId));
+  QByteArray body;
+  while (body.size() < kShownBytes) {
+    const auto read = engine->readData(
+        instId, static_cast<int>(std::min<qsizetype>(kReadSlice, kShownBytes - body.size())));
+    if (read.count <= 0) break;  // the whole body, or an engine that has gone
+    body += read.data.toByteArray();
+  }
+  Utf8Decoder decoder;
+  shownText_ = decoder.Decode(body) + decoder.Finish();
+  shownAt_ = 0;
+  bodySize_ = bodySize;
+  bodyShown_ = body.size();
+  tResultNote_->hide();
+  const quint64 showing = ++showing_;
+  QTimer::singleShot(0, this, [this, showing] { ShowStep(showing); });
+}
+
+void QueryDemo::ShowStep(quint64 showing) {
+  if (showing != showing_) return;  // a new search began
+  qsizetype length = std::min<qsizetype>(kReadSlice, shownText_.size() - shownAt_);
+  // A character outside the basic plane is two UTF-16 units: never cut between them.
+  if (length > 0 && shownAt_ + length < shownText_.size() &&
+      shownText_[shownAt_ + length - 1].isHighSurrogate()) {
+    ++length;
+  }
+  AppendText(tResult_, shownText_.mid(shownAt_, length));
+  shownAt_ += length;
+  if (shownAt_ < shownText_.size()) {
+    QTimer::singleShot(0, this, [this, showing] { ShowStep(showing); });
+    return;
+  }
+  shownText_.clear();
+  if (bodyShown_ < bodySize_) {
+    const QLocale locale;
+    tResultNote_->setText(QString("The body has %1 bytes (%2); the first %3 are shown.")
+                              .arg(bodySize_)
+                              .arg(locale.formattedDataSize(bodySize_, 1))
+                              .arg(locale.formattedDataSize(bodyShown_, 0)));
+    tResultNote_->show();
   }
 }
 
@@ -169,16 +198,10 @@ void QueryDemo::DisplayResult() {
   const QString path = TemporaryPagePath();
   // A page that cannot be written is still offered to the desktop, which then shows
   // the previous one or says it has none.
-  ReplaceFile(path, tResult_->toPlainText().toLatin1());
-  QLinkvane* engine = Engine();
+  ReplaceFile(path, tResult_->toPlainText().toUtf8());
+  QLinkvane* engine = engine_.Get();
   if (engine == nullptr) return;
-  int opened = 0;
-  try {
-    opened = engine->client().ShellOpen(path.toStdString());
-  } catch (const std::exception&) {
-    opened = 0;
-  }
-  if (opened != -1) Say("Do not know how to display this file type");
+  if (engine->shellOpen(path) != -1) Say("Do not know how to display this file type");
 }
 
 void QueryDemo::Say(const QString& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -23,6 +24,9 @@ class QueryDemo : public QWidget {
  public:
   /// The most body bytes taken by one ReadData.
   static constexpr int kReadSlice = 10000;
+  /// The most body bytes taken and shown: a larger body (a video, say) is cut there, and
+  /// the window says so under the text.
+  static constexpr int kShownBytes = 256 * 1024;
   /// The temporary page's name in the samples' folder.
   static constexpr char kTemporaryPage[] = "tmpSearchFile.html";
 
@@ -43,19 +47,33 @@ class QueryDemo : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  /// The engine, created and connected to this window's handlers on first use.
-  QLinkvane* Engine();
+  /// Connects a new engine's events to this window.
+  void ConnectEngine(QLinkvane* engine);
   void OnInstStatus(int instId, int status);
   void OnClientResponse(int instId, const QVariant& header, int bodySize, int status);
+  /// Appends the next piece of the body's text and, unless it was the last, queues the
+  /// step after it behind whatever else the window has to do: a large body is shown
+  /// through the event loop, so the window keeps answering meanwhile.
+  void ShowStep(quint64 showing);
   void Say(const QString& text);
 
-  EngineHolder engine_{this};
+  EngineHolder engine_;
   QCheckBox* checkBox_;
   QPlainTextEdit* tHeaderResult_;
   QPushButton* bDisplayResult_;
   QPlainTextEdit* tResult_;
+  QLabel* tResultNote_;  // says when the body was longer than what is shown
   QLineEdit* tUrl_;
   QPushButton* bSearch_;
+
+  // The body being shown: its text, how much of it is in tResult, and its size in bytes
+  // with the bytes taken. `showing_` counts the bodies begun; a step of an earlier one
+  // finds it changed and stops.
+  quint64 showing_ = 0;
+  QString shownText_;
+  qsizetype shownAt_ = 0;
+  qint64 bodySize_ = 0;
+  qint64 bodyShown_ = 0;
 };
 
 }  // namespace netvane::samples

@@ -34,12 +34,9 @@ void ShareDemo::ReadCookie() {
     checkCookieTimer_->stop();  // one message about a missing engine is enough
     return;
   }
-  try {
-    const Variant data = engine->client().GetSharedCookie(kCookieName, kCookieLifetime);
-    text1_->setPlainText(VArrayToString(data, true));
-  } catch (const std::exception&) {
-    text1_->setPlainText(QString());  // the engine has gone: nothing to show
-  }
+  if (!checkCookieTimer_->isActive()) checkCookieTimer_->start();  // an engine again
+  // An engine that has gone gives no value: the box is emptied.
+  text1_->setPlainText(VArrayToString(engine->getSharedCookie(kCookieName, kCookieLifetime)));
 }
 
 }  // namespace netvane::samples

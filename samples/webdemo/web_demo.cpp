@@ -3,7 +3,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QVBoxLayout>
-#include <exception>
+#include <cstdio>
+#include <utility>
 
 namespace netvane::samples {
 
@@ -30,25 +31,34 @@ WebDemo::WebDemo(const QStringList& arguments, QWidget* parent) : QWidget(parent
 
   // The command line as one text, as the program has always compared it.
   if (arguments.join(' ') == kAutoStart) {
-    ServerStart();  // unattended: the status is not shown
+    // Unattended: no box, but whoever started the program (scripts/demo, say) reads why
+    // nothing listens.
+    ServerStart([](int status) {
+      if (status == kListening) return;
+      std::fprintf(stderr,
+                   "webdemo: the web server did not start: ServerStart(\"%s\", %d) answered %d "
+                   "(port %d taken, or the servlet class not registered?)\n",
+                   kServletProgId, kPort, status, kPort);
+    });
     setWindowState(windowState() | Qt::WindowMinimized);
     QApplication::beep();
   }
 }
 
-int WebDemo::ServerStart() {
+void WebDemo::ServerStart(std::function<void(int)> done) {
   QLinkvane* engine = engine_.Get();
-  if (engine == nullptr) return 0;
-  try {
-    return engine->client().ServerStart(kServletProgId, kPort);
-  } catch (const std::exception&) {
-    return 0;  // the engine has gone: nothing listens
+  if (engine == nullptr) {
+    done(0);
+    return;
   }
+  // The window keeps answering while the engine opens its listener.
+  engine->serverStartAsync(kServletProgId, kPort, this, std::move(done));
 }
 
 void WebDemo::StartServer() {
-  const int status = ServerStart();
-  QMessageBox::information(this, windowTitle(), status == 3 ? "OK" : "NOK");
+  ServerStart([this](int status) {
+    QMessageBox::information(this, windowTitle(), status == kListening ? "OK" : "NOK");
+  });
 }
 
 }  // namespace netvane::samples

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,13 @@ class TestServerProcess {
 
   bool Ready() const { return ready_; }
   const std::string& BusName() const { return busName_; }
+  /// Ends the stand-in engine now, as a crash would end an engine process.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   std::string busName_;

@@ -3,7 +3,10 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "samples/fetchdemo/fetch_demo.h"
 #include "tests/samples/chttp_server.h"
@@ -13,6 +16,7 @@ namespace netvane::samples {
 namespace {
 
 using netvane::testing::EnsureSampleEnvironment;
+using netvane::testing::MessageBoxWatcher;
 using netvane::testing::PatternBytes;
 using netvane::testing::ReadWholeFile;
 using netvane::testing::RunQtUntil;
@@ -61,6 +65,41 @@ TEST(FetchDemo, SaysWhenNoServerListens) {
   ASSERT_TRUE(RunQtUntil([&] { return status->text().endsWith(" Client Did Not Find Site"); }))
       << status->text().toStdString();
   EXPECT_FALSE(QFile::exists(FetchDemo::OutputPath()));
+}
+
+// Runs netvane with `argument` (-RegServer, -UnregServer) and has the bus daemon read its
+// service files again at once; whether both worked.
+bool Netvane(const char* argument) {
+  const std::string command = std::string("\"") + NETVANE_PROGRAM + "\" " + argument +
+                              " && dbus-send --session --print-reply --dest=org.freedesktop.DBus"
+                              " /org/freedesktop/DBus org.freedesktop.DBus.ReloadConfig >/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+// netvane unregistered while the window opens: one box says what is wrong and how to mend
+// it; once mended, the window's button makes its engine after all.
+TEST(FetchDemo, WithoutARegisteredEngineOneBoxSaysHowToMendItAndTheButtonTriesAgain) {
+  EnsureSampleEnvironment();
+  MessageBoxWatcher boxes;
+  ASSERT_TRUE(Netvane("-UnregServer"));
+  const auto registerAgain = qScopeGuard([] { Netvane("-RegServer"); });
+  FetchDemo window;
+  window.show();
+  auto* status = window.findChild<QLineEdit*>("TStatus");
+  ASSERT_TRUE(RunQtUntil([&] { return !boxes.Texts().isEmpty(); }, 10'000));
+  RunQtUntil([] { return false; }, 500);  // time for a second box, if one were opened
+  ASSERT_EQ(boxes.Texts().size(), 1);
+  EXPECT_TRUE(boxes.Texts().front().contains("not registered"))
+      << boxes.Texts().front().toStdString();
+  EXPECT_TRUE(boxes.Texts().front().contains("netvane -RegServer"));
+  EXPECT_TRUE(boxes.Texts().front().contains("scripts/demo"));
+
+  ASSERT_TRUE(Netvane("-RegServer"));
+  QTest::mouseClick(window.findChild<QPushButton*>("bDownLoad"), Qt::LeftButton);
+  // Nothing listens on the port: the engine's answer shows that the request went out.
+  ASSERT_TRUE(RunQtUntil([&] { return status->text().endsWith(" Client Did Not Find Site"); }))
+      << status->text().toStdString();
+  EXPECT_EQ(boxes.Texts().size(), 1);
 }
 
 // Sizes above 2 GB: the length read from the head and the bar's scale both hold them.

@@ -107,6 +107,51 @@ TEST(GroupDemo, AMessageAboveOneDatagramArrivesWholeOnePacketPerDatagram) {
       << b.body->toPlainText().size();
   EXPECT_EQ(b.packets->text(), "3");
   EXPECT_TRUE(b.body->toPlainText().startsWith("(1)==="));
+
+  // Three quick short messages are three datagrams: each message has datagrams of its own.
+  b.packets->setText("0");
+  b.body->clear();
+  for (const char* word : {"one", "two", "three"}) {
+    a.message->setPlainText(word);
+    QTest::mouseClick(a.send, Qt::LeftButton);
+  }
+  ASSERT_TRUE(RunQtUntil([&] { return b.body->toPlainText().endsWith("three\n"); }, 10'000))
+      << b.body->toPlainText().toStdString();
+  EXPECT_EQ(b.packets->text(), "3");
+}
+
+// Text goes out in UTF-8 and what arrives is read as UTF-8: a member that is not a
+// groupdemo (an engine of the test's own) receives the bytes, and the window, which
+// hears itself, shows the text as typed.
+TEST(GroupDemo, TextTravelsAsUtf8BothWays) {
+  EnsureSampleEnvironment();
+  MessageBoxWatcher boxes;
+  GroupWindow a;
+  ASSERT_TRUE(a.Complete());
+  QLinkvane member;
+  member.create();
+  QByteArray received;
+  QObject::connect(
+      &member, &QLinkvane::clientResponse, [&](int id, const QVariant&, int size, int) {
+        if (id != 0) return;
+        const ReadDataResult read = member.client().ReadData(0, size);
+        if (read.retData.IsByteArray()) {
+          const Bytes& bytes = read.retData.AsBytes();
+          received.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+        }
+      });
+  ASSERT_EQ(member.client().MultiCastStart(GroupDemo::kGroup, GroupDemo::kPort), 3);
+  QTest::mouseClick(a.start, Qt::LeftButton);
+  ASSERT_EQ(boxes.Texts(), QStringList{"OK"});
+  a.body->clear();
+
+  const QString text = QString::fromUtf8("Caf\xC3\xA9 \xE2\x82\xAC");  // Café €
+  a.message->setPlainText(text);
+  QTest::mouseClick(a.send, Qt::LeftButton);
+  ASSERT_TRUE(RunQtUntil([&] { return received.endsWith("\r\n"); }, 10'000)) << received.size();
+  EXPECT_TRUE(received.endsWith("===\r\nCaf\xC3\xA9 \xE2\x82\xAC\r\n")) << received.toStdString();
+  ASSERT_TRUE(RunQtUntil([&] { return a.body->toPlainText().endsWith(text + "\n"); }, 10'000))
+      << a.body->toPlainText().toStdString();
 }
 
 TEST(GroupDemo, LongMessageAndASecondStartAndStopAndStartAgain) {

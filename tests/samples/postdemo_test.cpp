@@ -1,5 +1,5 @@
 // postdemo against real engines: its upload reaches Servlet.cHttp on port 9090 whole, in
-// slices handed over on demand; a missing input file is said and sent as an empty body.
+// slices handed over on demand; a missing input file is said, naming it, and nothing is sent.
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -70,19 +70,31 @@ TEST(PostDemo, UploadsAFileWhole) {
   }
 }
 
-TEST(PostDemo, SaysNoFileAndSendsAnEmptyBody) {
+// Without its file postdemo says which file it looked for and sends nothing: the server's
+// earlier upload stays, and the bar does not fill.
+TEST(PostDemo, SaysWhichFileIsMissingAndSendsNothing) {
   EnsureSampleEnvironment();
   auto server = StartChttp(PostDemo::kPort);
   ASSERT_NE(server, nullptr);
-  QFile::remove(PostDemo::InputPath());
-  ASSERT_TRUE(WriteWholeFile(UploadedPath(), "an earlier upload"));
-  Window window;
-  MessageBoxWatcher boxes;
-  QTest::mouseClick(window.button, Qt::LeftButton);
-  EXPECT_EQ(boxes.Texts(), QStringList{"No File"});
-  ASSERT_TRUE(RunQtUntil([&] { return window.Complete(); })) << window.status->text().toStdString();
-  EXPECT_TRUE(window.status->text().endsWith(" COMPLETE 0"));
-  EXPECT_EQ(ReadWholeFile(UploadedPath()), QByteArray());
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "an empty file" : "no file");
+    QFile::remove(PostDemo::InputPath());
+    if (exists) {
+      ASSERT_TRUE(WriteWholeFile(PostDemo::InputPath(), QByteArray()));
+    }
+    ASSERT_TRUE(WriteWholeFile(UploadedPath(), "an earlier upload"));
+    Window window;
+    MessageBoxWatcher boxes;
+    QTest::mouseClick(window.button, Qt::LeftButton);
+    ASSERT_EQ(boxes.Texts().size(), 1);
+    EXPECT_TRUE(boxes.Texts().front().startsWith("No File")) << boxes.Texts().front().toStdString();
+    EXPECT_TRUE(boxes.Texts().front().contains(PostDemo::InputPath()))
+        << boxes.Texts().front().toStdString();
+    RunQtUntil([] { return false; }, 500);  // time for a request, if one were sent
+    EXPECT_EQ(window.status->text(), "TStatus");
+    EXPECT_LT(window.progress->value(), window.progress->maximum());
+    EXPECT_EQ(ReadWholeFile(UploadedPath()), "an earlier upload");
+  }
 }
 
 // A length above 2 GB is written in full in the head, which a server of the test's own
@@ -124,6 +136,10 @@ TEST(PostDemo, SendsAContentLengthAboveTwoGigabytesInFull) {
                               QByteArray::number(size) + "\r\n\r\n"))
       << head.left(200).toStdString();
   EXPECT_GT(window.progress->maximum(), 0);
+  // The server's answer ends the request long before 3 GB went out: the bar shows what
+  // was sent, not a finished upload.
+  ASSERT_TRUE(RunQtUntil([&] { return window.Complete(); })) << window.status->text().toStdString();
+  EXPECT_LT(window.progress->value(), window.progress->maximum());
   QFile::remove(PostDemo::InputPath());
 }
 

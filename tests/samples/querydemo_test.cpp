@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -72,6 +74,7 @@ struct Window : Environment {
     result = form.findChild<QPlainTextEdit*>("tResult");
     display = form.findChild<QPushButton*>("bDisplayResult");
     modem = form.findChild<QCheckBox*>("CheckBox");
+    note = form.findChild<QLabel*>("tResultNote");
   }
   // Window load has run once the title names the computer.
   bool Loaded() const { return form.windowTitle().startsWith("You are on computer "); }
@@ -87,6 +90,7 @@ struct Window : Environment {
   QPlainTextEdit* result;
   QPushButton* display;
   QCheckBox* modem;
+  QLabel* note;
 };
 
 TEST(QueryDemo, StartsWithItsCaptionsAndNamesTheComputer) {
@@ -110,28 +114,39 @@ TEST(QueryDemo, ShowsTheHeadAndTheWholeBodyOfAPage) {
     QString pathAndQuery;  // after http://localhost:<port>
     QByteArray expectedRequestLine;
     qsizetype bodySize;
+    QByteArray line;  // the body is this line repeated, whole lines only
+    bool utf8;        // the line is UTF-8 text; otherwise a Latin-1 byte, not valid UTF-8
   };
   const Case cases[] = {
-      {"no path asks for /", "", "GET / HTTP/1.1", 120},
-      {"a query follows the path", "/find?q=vane&n=2", "GET /find?q=vane&n=2 HTTP/1.1", 120},
-      {"a body over 10000 bytes, read in slices", "/big.html", "GET /big.html HTTP/1.1", 25'001},
+      {"no path asks for /", "", "GET / HTTP/1.1", 120, "<p>caf\xE9</p>\n", false},
+      {"a query follows the path", "/find?q=vane&n=2", "GET /find?q=vane&n=2 HTTP/1.1", 120,
+       "<p>caf\xE9</p>\n", false},
+      {"a body over 10000 bytes, read in slices", "/big.html", "GET /big.html HTTP/1.1", 25'001,
+       "<p>caf\xE9</p>\n", false},
+      // Slices of 10000 bytes cut characters of two and three bytes in half.
+      {"UTF-8 text, read in slices", "/utf8.html", "GET /utf8.html HTTP/1.1", 25'001,
+       "<p>Caf\xC3\xA9 \xE2\x82\xAC</p>\n", true},
   };
   Window window;
   ASSERT_TRUE(RunQtUntil([&] { return window.Loaded(); }, 10'000));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // Lines of text with a Latin-1 letter in each, so that a lost or repeated slice shows.
+    // Numbered lines, so that a lost or repeated slice shows.
     QByteArray body;
-    for (int line = 0; body.size() < c.bodySize; ++line) {
-      body += "<p>line " + QByteArray::number(line) + " caf\xE9</p>\n";
+    for (int n = 0;; ++n) {
+      const QByteArray line = QByteArray::number(n) + c.line;
+      if (body.size() + line.size() > c.bodySize) break;
+      body += line;
     }
-    body.truncate(c.bodySize);
     RecordingServer server("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                            QByteArray::number(body.size()) + "\r\n\r\n" + body);
     window.Search("http://localhost:" + QString::number(server.Port()) + c.pathAndQuery);
-    const QString expected = QString::fromLatin1(body);
+    const QString expected = c.utf8 ? QString::fromUtf8(body) : QString::fromLatin1(body);
     ASSERT_TRUE(RunQtUntil([&] { return window.result->toPlainText() == expected; }))
         << window.result->toPlainText().size() << " characters shown";
+    if (c.utf8) {
+      EXPECT_TRUE(window.result->toPlainText().contains(QString::fromUtf8("Café €")));
+    }
     ASSERT_EQ(server.Requests().size(), 1);
     const QList<QByteArray> lines = server.Requests().front().split('\n');
     ASSERT_EQ(lines.size(), 4);
@@ -142,7 +157,52 @@ TEST(QueryDemo, ShowsTheHeadAndTheWholeBodyOfAPage) {
     EXPECT_TRUE(window.head->toPlainText().startsWith("HTTP/1.1 200 OK"));
     EXPECT_TRUE(
         window.head->toPlainText().contains("Content-Length: " + QString::number(body.size())));
+    EXPECT_FALSE(window.note && window.note->isVisible());  // nothing was cut
   }
+}
+
+// The text shown goes to the page in UTF-8, as the desktop's browsers read it.
+TEST(QueryDemo, TheTemporaryPageHoldsTheTextInUtf8) {
+  Window window;
+  MessageBoxWatcher boxes;
+  window.result->setPlainText(QString::fromUtf8("<p>Café €</p>"));
+  QTest::mouseClick(window.display, Qt::LeftButton);
+  ASSERT_TRUE(RunQtUntil([&] { return !boxes.Texts().isEmpty(); }, 10'000));
+  EXPECT_EQ(ReadWholeFile(QueryDemo::TemporaryPagePath()), "<p>Caf\xC3\xA9 \xE2\x82\xAC</p>");
+}
+
+// An 8 MB body (a video, as docs/samples.md suggests fetching) is shown through the event
+// loop: a key pressed while it is shown is handled before the showing ends, and the window
+// shows the first part of the body and says so. One long line is the hardest case for the
+// text box.
+TEST(QueryDemo, KeepsAnsweringWhileALargeBodyIsShownAndSaysItShowsPartOfIt) {
+  Window window;
+  ASSERT_NE(window.note, nullptr);
+  ASSERT_TRUE(RunQtUntil([&] { return window.Loaded(); }, 10'000));
+  const QByteArray body(8 * 1024 * 1024, 'v');
+  RecordingServer server("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+                         "\r\n\r\n" + body);
+  window.Search("http://localhost:" + QString::number(server.Port()) + "/goodtime.mpg");
+  window.url->clearFocus();
+
+  // The first slice shown: a key press is queued behind the reading.
+  bool posted = false;
+  qsizetype shownWhenKeyHandled = -1;
+  QObject::connect(window.result, &QPlainTextEdit::textChanged, window.url, [&] {
+    if (posted || window.result->toPlainText().isEmpty()) return;
+    posted = true;
+    QCoreApplication::postEvent(window.url,
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "z"));
+  });
+  QObject::connect(window.url, &QLineEdit::textEdited,
+                   [&] { shownWhenKeyHandled = window.result->toPlainText().size(); });
+  ASSERT_TRUE(RunQtUntil([&] { return window.note->isVisible(); }, 30'000));
+  ASSERT_TRUE(posted);
+  ASSERT_GE(shownWhenKeyHandled, 0) << "the key press was not handled";
+  const qsizetype shown = window.result->toPlainText().size();
+  EXPECT_LT(shownWhenKeyHandled, shown) << "the key waited until the body had been read";
+  EXPECT_EQ(shown, QueryDemo::kShownBytes);
+  EXPECT_TRUE(window.note->text().contains("8388608 bytes")) << window.note->text().toStdString();
 }
 
 TEST(QueryDemo, SaysWhenTheSiteIsMissingOrTheUrlIsWrong) {

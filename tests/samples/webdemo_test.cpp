@@ -89,13 +89,16 @@ TEST(WebDemo, TheButtonStartsTheServerOnceThenSaysNok) {
   const QImage painted = button->grab().toImage();
   EXPECT_EQ(painted.pixelColor(painted.width() / 2, 5), QColor(255, 192, 192));
 
+  // The box opens once the engine has answered.
   QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(RunQtUntil([&] { return !boxes.Texts().isEmpty(); }, 10'000));
   EXPECT_EQ(boxes.Texts(), QStringList{"OK"});
   const std::string answer = Fetch("/webdemo_test.txt");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + content)) << answer;
 
   QTest::mouseClick(button, Qt::LeftButton);  // already listening
+  ASSERT_TRUE(RunQtUntil([&] { return boxes.Texts().size() == 2; }, 10'000));
   EXPECT_EQ(boxes.Texts(), (QStringList{"OK", "NOK"}));
   EXPECT_FALSE(window.isMinimized());
 }
@@ -107,11 +110,13 @@ TEST(WebDemo, AutoStartListensAtOnceWithoutABoxMinimisedAndALaterPressSaysNok) {
   WebDemo window(QStringList{"AUTOSTART"});
   window.show();
   EXPECT_TRUE(window.isMinimized());
-  EXPECT_TRUE(Listening());
+  // Listening as soon as the engine has answered, the window never waiting for it.
+  EXPECT_TRUE(RunQtUntil([] { return Listening(); }, 5000));
   RunQtUntil([] { return false; }, 200);  // time for a box, if one were opened
   EXPECT_TRUE(boxes.Texts().isEmpty()) << boxes.Texts().join(",").toStdString();
 
   QTest::mouseClick(window.findChild<QPushButton*>("bHttpSrvr"), Qt::LeftButton);
+  ASSERT_TRUE(RunQtUntil([&] { return !boxes.Texts().isEmpty(); }, 10'000));
   EXPECT_EQ(boxes.Texts(), QStringList{"NOK"});
 }
 
