@@ -585,14 +585,8 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      "POST /1 HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcdGET /2 HTTP/1.1\r\n\r\n",
                      {"POST /1 HTTP/1.1", "GET /2 HTTP/1.1"},
-                     "abcd"},
-        // The head text a servlet sees ends at a NUL byte; the request's length does not.
-        PipelineCase{"LengthBehindANulByte",
-                     false,
-                     "POST /1 HTTP/1.1\r\nX: a\0b\r\nContent-Length: 19\r\n\r\n"s +
-                         "GET /x HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
-                     {"POST /1 HTTP/1.1", "GET /2 HTTP/1.1"},
-                     ""}),
+                     "abcd"}),
+    // (A head with a NUL byte is refused: RefusedFramingTest's NulInValue.)
     [](const auto& info) { return std::string(info.param.name); });
 
 // The time limits run on the connection's clock (the test's ManualClock): a slow peer's
