@@ -348,6 +348,15 @@ int CHttpClientSocket::ReadSource(int fd, char* to, int room) {
       std::lock_guard lock(releaseLock_);
       socket = sourceSocket_;
     }
+    if (!socket) {
+      // A descriptor that may block (a terminal, a pipe or device opened blocking) is read
+      // only once it has something, so that every wait stays in poll and sees the stop.
+      pollfd ready = {fd, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, kSendPollMs);
+      if (polled < 0 && errno != EINTR) return 0;
+      if (polled <= 0) continue;
+      if (ready.revents & POLLNVAL) return 0;
+    }
     const ssize_t n = socket ? ::recv(fd, to, want, MSG_DONTWAIT) : ::read(fd, to, want);
     if (n > 0) {
       std::lock_guard lock(releaseLock_);

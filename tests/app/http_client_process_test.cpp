@@ -3,6 +3,7 @@
 // WriteData, against nginx and the raw-socket peer on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -317,6 +318,41 @@ TEST_F(HttpClientProcess, APipeWithASlowReaderHoldsTheServerBackNotTheEngine) {
   EXPECT_EQ(seen_.events, (std::vector<std::string>{"202", "jit1", "response"}));
   // The body waited in the socket, not in the engine: its peak stayed within a few slices.
   EXPECT_LT(StatusKb(engine, "VmHWM") - before, 8 << 10);
+}
+
+TEST_F(HttpClientProcess, ABodySourceThatNeverSpeaksHoldsUpNeitherTheReleaseNorTheProcess) {
+  // A terminal: a blocking descriptor that never becomes readable while nobody types.
+  int terminal = -1;
+  int typist = -1;
+  ASSERT_EQ(::openpty(&typist, &terminal, nullptr, nullptr, nullptr), 0);
+  testing::PythonPeer peer(NETVANE_HTTP_PEER);
+  sd_bus_creds* creds = nullptr;
+  ASSERT_GE(sd_bus_get_name_creds(bus_->Raw(), client_->Object().busName.c_str(), SD_BUS_CREDS_PID,
+                                  &creds),
+            0);
+  pid_t engine = 0;
+  sd_bus_creds_get_pid(creds, &engine);
+  sd_bus_creds_unref(creds);
+  bool handedOver = false;
+  onConnected = [&](int32_t id) {
+    client_->SendBodyFrom(id, terminal);
+    handedOver = true;
+  };
+  const std::string post = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100";
+  ASSERT_EQ(client_->ClientRequest("127.0.0.1", peer.Port(), BytesOf(post), BytesOf(""), 0, 0), 3);
+  ASSERT_TRUE(bus_->RunUntil([&] { return handedOver; }, kWaitUsec));
+  bus_->RunUntil([] { return false; }, 300'000);  // the connection waits for the terminal
+  const auto released = std::chrono::steady_clock::now();
+  client_->Release();
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - released < std::chrono::seconds(10)) {
+    ended = ::kill(engine, 0) != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Waiting in a blocking read, the engine ended only when somebody typed.
+  EXPECT_TRUE(ended) << "the engine process still runs 10 s after its release";
+  ::close(typist);
+  ::close(terminal);
 }
 
 TEST_F(HttpClientProcess, APipeWhoseReaderGoesEndsItsResponseAndNothingElse) {
