@@ -1,11 +1,15 @@
 #include "server/servlet_socket.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "http/http_helpers.h"
+#include "server/file_stream.h"
 #include "server/web_server.h"
 
 namespace netvane {
@@ -24,7 +28,31 @@ CServletSocket::CServletSocket(CWebServer& server, int index, std::string progId
                                std::shared_ptr<netvane::Dispatch> engine)
     : engine_(std::move(engine)), progId_(std::move(progId)), index_(index), server_(server) {}
 
-CServletSocket::~CServletSocket() = default;
+CServletSocket::~CServletSocket() {
+  EndResponseFile();
+}
+
+int CServletSocket::ResponseFile(const std::string& path, int64_t& size) {
+  std::lock_guard<std::mutex> hold(fileLock_);
+  if (responseFd_ < 0 || path != responsePath_) {
+    int64_t opened = 0;
+    const int fd = OpenRegularFile(path, opened);
+    if (fd < 0) return -1;
+    if (responseFd_ >= 0) ::close(responseFd_);
+    responseFd_ = fd;
+    responsePath_ = path;
+    responseSize_ = opened;
+  }
+  size = responseSize_;
+  return ::fcntl(responseFd_, F_DUPFD_CLOEXEC, 0);
+}
+
+void CServletSocket::EndResponseFile() {
+  std::lock_guard<std::mutex> hold(fileLock_);
+  if (responseFd_ >= 0) ::close(responseFd_);
+  responseFd_ = -1;
+  responsePath_.clear();
+}
 
 bool CServletSocket::OnThreadStart() {
   driver_ = std::make_unique<CServletDriver>();
@@ -131,6 +159,7 @@ void CServletSocket::ServeInput() {
 }
 
 bool CServletSocket::TakeHead() {
+  EndResponseFile();  // the last request's response has been sent
   int64_t position = 0;
   bool found = false;
   bool tooLong = false;

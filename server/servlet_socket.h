@@ -105,6 +105,13 @@ class CServletSocket final : public CSelectSocket {
   /// Bytes beyond its Content-Length belong to the next request and are never given.
   int Read(Bytes& out, int max);
 
+  /// A duplicate (the caller closes it) of the file this request's response is sent from,
+  /// and its size: the file `path` named at the request's first ServerSendFile of it,
+  /// kept until the request ends, so that every slice comes from that file, never from
+  /// another one renamed into its place or reached through a link swapped in meanwhile.
+  /// -1 when `path` names no regular file. Any thread.
+  int ResponseFile(const std::string& path, int64_t& size);
+
   int Index() const { return index_; }
   int IdleTicks() const { return idleTicks_.load(); }
   int KeepAliveTicks() const { return keepAliveTicks_.load(); }
@@ -156,6 +163,14 @@ class CServletSocket final : public CSelectSocket {
   bool chunked_ = false;
   Clock::TimePoint requestStart_{};           // when the current request's first byte was queued
   std::optional<Clock::TimePoint> deadline_;  // the current request's (or linger's) limit
+
+  // The file of this request's response (ResponseFile), closed when the next request's
+  // head arrives and with the connection.
+  std::mutex fileLock_;  // guards the three below
+  std::string responsePath_;
+  int responseFd_ = -1;
+  int64_t responseSize_ = 0;
+  void EndResponseFile();
 
   std::mutex inputLock_;  // guards input_, head_, bodyUnread_ and readPaused_
   CByteQueue input_;

@@ -279,9 +279,19 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
                          CookieDirectory* cache) {
   if (path.empty() || index < 0 || index >= kMaxConnections) return 0;
   if (EntryState(index) == ConnFree) return 0;
+  // The file of this request's response, opened at its first ServerSendFile: the size
+  // and every slice come from that one file.
+  const auto responseFile = [&](int64_t& size) {
+    int fd = -1;
+    WithConnection(index, 0, [&](CServletSocket& c) {
+      fd = c.ResponseFile(path, size);
+      return 0;
+    });
+    return fd;
+  };
   if ((mode & 4) != 0) {
     int64_t size = 0;
-    const int fd = OpenRegularFile(path, size);
+    const int fd = responseFile(size);
     if (fd < 0) return 0;
     ::close(fd);
     return size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
@@ -296,7 +306,7 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
     std::vector<uint8_t>& bytes = length <= kReusedReadBytes ? reused : once;
     if (bytes.size() < static_cast<size_t>(length)) bytes.resize(static_cast<size_t>(length));
     int64_t size = 0;
-    const int fd = OpenRegularFile(path, size);
+    const int fd = responseFile(size);
     if (fd < 0) return 0;
     const ssize_t read = ::pread(fd, bytes.data(), static_cast<size_t>(length), offset);
     ::close(fd);

@@ -164,6 +164,47 @@ class ChttpTest(unittest.TestCase):
         finally:
             os.remove(path)
 
+    def test_a_file_swapped_in_the_middle_of_a_download_is_not_mixed_in(self):
+        # A file renamed into place, and a folder swapped for a link to a folder outside the
+        # root, in the middle of a download: the rest of the response still comes from the
+        # file that was opened for it.
+        size = 32 << 20
+        old = bytes([1]) * size
+        outside = os.path.join(data_home(), "outside")
+        os.makedirs(outside, exist_ok=True)
+        with open(os.path.join(outside, "f.bin"), "wb") as f:
+            f.write(bytes([3]) * size)
+        for swap in ("rename", "link"):
+            folder = os.path.join(self.root, "swap")
+            if os.path.islink(folder):
+                os.remove(folder)
+            elif os.path.isdir(folder):
+                for name in os.listdir(folder):
+                    os.remove(os.path.join(folder, name))
+                os.rmdir(folder)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "f.bin"), "wb") as f:
+                f.write(old)
+            with socket.create_connection(("127.0.0.1", PORT)) as s:
+                s.sendall(b"GET /swap/f.bin HTTP/1.1\r\nConnection: close\r\n\r\n")
+                first = s.recv(65536)
+                self.assertTrue(first.startswith(b"HTTP/1.1 200 OK"), first[:100])
+                time.sleep(0.3)  # the server has filled what the socket takes, and waits
+                if swap == "rename":
+                    with open(os.path.join(folder, "new.bin"), "wb") as f:
+                        f.write(bytes([2]) * size)
+                    os.rename(os.path.join(folder, "new.bin"), os.path.join(folder, "f.bin"))
+                else:
+                    os.rename(folder, folder + ".away")
+                    os.symlink(outside, folder)
+                reply = first + read_until_close(s)
+            body = reply.split(b"\r\n\r\n", 1)[1]
+            self.assertEqual(len(body), size, swap)
+            self.assertEqual(body.count(bytes([1])), size, "%s: bytes of another file" % swap)
+            if swap == "link":
+                os.remove(folder)
+                os.rename(folder + ".away", folder)
+
     def test_two_requests_on_one_connection(self):
         r = curl("-v", self.url + "/hello.txt", self.url + "/sub/index.html")
         self.assertEqual(r.stdout, b"hello, world\n<p>index</p>")
