@@ -1,6 +1,8 @@
 #include "cookies/cookie_directory.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 namespace netvane {
 
@@ -104,6 +106,57 @@ int64_t CookieDirectory::WriteRange(std::string_view name, const uint8_t* bytes,
   entry->stored = clock_.CalendarSeconds();
   entry->lifetime = lifetime;
   return n;
+}
+
+namespace {
+
+// The entry of a file in the cache: a NUL byte begins it, which no cookie name on the bus
+// holds (D-Bus strings have none), so no cookie's entry or region is a file's.
+std::string FileKey(std::string_view path) {
+  std::string key("\0file:", 6);
+  key.append(path);
+  return key;
+}
+
+// The identity as the bytes in front of the file's (little-endian, 32 bytes).
+std::array<uint8_t, 32> IdentityBytes(const FileIdentity& id) {
+  std::array<uint8_t, 32> out{};
+  const uint64_t fields[4] = {id.device, id.inode, static_cast<uint64_t>(id.size),
+                              static_cast<uint64_t>(id.modifiedNs)};
+  for (int f = 0; f < 4; ++f)
+    for (int i = 0; i < 8; ++i) out[f * 8 + i] = static_cast<uint8_t>(fields[f] >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+int64_t CookieDirectory::ReadFileRange(std::string_view path, const FileIdentity& id,
+                                       uint8_t* destination, int64_t offset, int64_t n,
+                                       int32_t lifetime) {
+  Entry* entry = Find(FileKey(path), lifetime);
+  if (entry == nullptr || offset < 0 || n <= 0) return 0;
+  const auto prefix = IdentityBytes(id);
+  const int64_t got =
+      entry->region->ReadAfterPrefix(prefix.data(), static_cast<int>(prefix.size()), destination,
+                                     offset, n);
+  if (got >= 0) return got;
+  // Another version (or nothing yet): from now on the region holds this one.
+  entry->region->ClaimPrefix(prefix.data(), static_cast<int>(prefix.size()));
+  return 0;
+}
+
+int64_t CookieDirectory::WriteFileRange(std::string_view path, const FileIdentity& id,
+                                        const uint8_t* bytes, int64_t offset, int64_t n,
+                                        int32_t lifetime) {
+  Entry* entry = Find(FileKey(path), lifetime);
+  if (entry == nullptr || offset < 0 || n <= 0) return 0;
+  const auto prefix = IdentityBytes(id);
+  const int64_t written = entry->region->WriteAfterPrefix(
+      prefix.data(), static_cast<int>(prefix.size()), bytes, offset, n);
+  if (written <= 0) return 0;
+  entry->stored = clock_.CalendarSeconds();
+  entry->lifetime = lifetime;
+  return written;
 }
 
 int64_t CookieDirectory::StoredLength(std::string_view name, int32_t lifetime) {

@@ -32,6 +32,14 @@ enum class CookieFailure {
   TooMany,       ///< the engine holds CookieDirectory::kMaxCookies cookies already
 };
 
+/// One version of a file, as the shared file cache tells versions apart.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+};
+
 class CookieDirectory {
  public:
   static constexpr auto kLockWait = std::chrono::seconds(10);
@@ -71,6 +79,22 @@ class CookieDirectory {
   /// The stored length of the value, opening the entry if needed; -1 when it cannot be
   /// read.
   int64_t StoredLength(std::string_view name, int32_t lifetime);
+
+  // ---- The web server's shared file cache (the caller holds the directory lock) ----
+  //
+  // A file's bytes live in a region of their own, keyed by the file's path in a way no
+  // cookie name reaches, with the identity of the version they are of in front of them:
+  // a region holding another version of the file is emptied and given this one's, so no
+  // engine ever serves bytes of another version.
+
+  /// Up to n bytes of version `id` of the file at `offset`: the count, 0 when the region
+  /// does not hold them (yet).
+  int64_t ReadFileRange(std::string_view path, const FileIdentity& id, uint8_t* destination,
+                        int64_t offset, int64_t n, int32_t lifetime);
+  /// Keeps n bytes of version `id` at `offset` (at most one past what is kept); n, or 0.
+  int64_t WriteFileRange(std::string_view path, const FileIdentity& id, const uint8_t* bytes,
+                         int64_t offset, int64_t n, int32_t lifetime);
+
   bool IsComplete(std::string_view name);
   void MarkComplete(std::string_view name);
   void Touch(std::string_view name, int32_t lifetime);

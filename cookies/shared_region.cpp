@@ -284,6 +284,66 @@ int64_t SharedRegion::ReadValueRange(void* destination, int64_t offset, int64_t 
   return copied;
 }
 
+namespace {
+
+// Whether the value (length `length`) starts with `prefix`; the lock is held.
+bool StartsWith(const uint8_t* view, int64_t length, const void* prefix, int prefixLength) {
+  return length >= prefixLength && std::memcmp(view + 4, prefix, prefixLength) == 0;
+}
+
+int64_t StoredLengthOf(const uint8_t* view) {
+  const int32_t stored = LoadLength(view);
+  return stored < 0 || stored > SharedRegion::kMaxValueBytes ? 0 : stored;
+}
+
+}  // namespace
+
+bool SharedRegion::ClaimPrefix(const void* prefix, int prefixLength) {
+  if (view_ == nullptr || prefixLength <= 0 || prefixLength > kMaxValueBytes) return false;
+  if (!Lock()) return false;
+  bool held = StartsWith(view_, StoredLengthOf(view_), prefix, prefixLength);
+  if (!held) {
+    held = CopyIn(4, prefix, prefixLength);
+    StoreLength(view_, held ? prefixLength : 0);
+  }
+  Unlock();
+  return held;
+}
+
+int64_t SharedRegion::ReadAfterPrefix(const void* prefix, int prefixLength, void* destination,
+                                      int64_t offset, int64_t n) {
+  if (view_ == nullptr || offset < 0 || n <= 0 || prefixLength <= 0) return 0;
+  if (!Lock()) return -1;
+  const int64_t length = StoredLengthOf(view_);
+  int64_t copied = -1;
+  if (StartsWith(view_, length, prefix, prefixLength)) {
+    const int64_t content = length - prefixLength;
+    const int64_t count = offset >= content ? 0 : std::min(n, content - offset);
+    copied = CopyOut(destination, 4 + prefixLength + offset, count);
+  }
+  Unlock();
+  return copied;
+}
+
+int64_t SharedRegion::WriteAfterPrefix(const void* prefix, int prefixLength, const void* bytes,
+                                       int64_t offset, int64_t n) {
+  if (view_ == nullptr || offset < 0 || n < 0 || prefixLength <= 0 ||
+      offset > kMaxValueBytes - prefixLength - n)
+    return -1;
+  if (!Lock()) return -1;
+  const int64_t length = StoredLengthOf(view_);
+  int64_t written = -1;
+  if (StartsWith(view_, length, prefix, prefixLength) && offset <= length - prefixLength) {
+    if (CopyIn(4 + prefixLength + offset, bytes, n)) {
+      written = n;
+      if (prefixLength + offset + n > length)
+        StoreLength(view_, static_cast<int32_t>(prefixLength + offset + n));
+    }
+  }
+  Unlock();
+  return written;
+}
+
 int64_t SharedRegion::Length() {
   if (view_ == nullptr || !Lock()) return -1;
   const int32_t stored = LoadLength(view_);

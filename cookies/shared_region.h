@@ -66,6 +66,18 @@ class SharedRegion {
   /// in the same hold: the count copied, 0 when the value ends at or before `offset`, -1
   /// when the lock is not obtained.
   int64_t ReadValueRange(void* destination, int64_t offset, int64_t n);
+  /// The value as a record of `prefix` (prefixLength bytes) followed by content, each
+  /// operation in one hold of the lock. ClaimPrefix: when the value does not start with
+  /// `prefix`, the value becomes `prefix` alone (its content dropped); false when the lock
+  /// is not obtained. ReadAfterPrefix / WriteAfterPrefix: content bytes at content offset
+  /// `offset` (a write at most one past the stored content, growing it), only while the
+  /// value starts with `prefix`: the count, 0 when the content ends at `offset`, -1 when
+  /// the value holds another prefix or the lock is not obtained.
+  bool ClaimPrefix(const void* prefix, int prefixLength);
+  int64_t ReadAfterPrefix(const void* prefix, int prefixLength, void* destination,
+                          int64_t offset, int64_t n);
+  int64_t WriteAfterPrefix(const void* prefix, int prefixLength, const void* bytes,
+                           int64_t offset, int64_t n);
   /// The stored length under the lock; -1 when the lock is not obtained. A stored length
   /// that is negative or larger than the value area reads as 0.
   int64_t Length();

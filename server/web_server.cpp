@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -281,14 +282,7 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
   if (EntryState(index) == ConnFree) return 0;
   // The file of this request's response, opened at its first ServerSendFile: the size
   // and every slice come from that one file.
-  const auto responseFile = [&](int64_t& size) {
-    int fd = -1;
-    WithConnection(index, 0, [&](CServletSocket& c) {
-      fd = c.ResponseFile(path, size);
-      return 0;
-    });
-    return fd;
-  };
+  const auto responseFile = [&](int64_t& size) { return ResponseFileOf(index, path, size); };
   if ((mode & 4) != 0) {
     int64_t size = 0;
     const int fd = responseFile(size);
@@ -320,60 +314,52 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
 
 int CWebServer::SendFileCached(int index, const std::string& path, int offset, int length,
                                CookieDirectory& cache) {
-  // The file's bytes live in the shared region named after its path, for every engine
-  // of the machine; each store operation is one hold of the directory lock.
+  // The file's bytes live in the shared region of its path, for every engine of the
+  // machine, together with the identity of the version they are of: the bytes of the file
+  // this response was opened on are served from there, or read from it and kept there.
   constexpr int32_t kLifetime = 60;
   if (offset < 0 || length <= 0) return 0;
+  int64_t size = 0;
+  const int fd = ResponseFileOf(index, path, size);
+  if (fd < 0) return 0;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const FileIdentity id{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                        static_cast<int64_t>(info.st_size),
+                        int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
   thread_local std::vector<uint8_t> reused;
   std::vector<uint8_t> once;
   std::vector<uint8_t>& bytes = length <= kReusedReadBytes ? reused : once;
   if (bytes.size() < static_cast<size_t>(length)) bytes.resize(static_cast<size_t>(length));
 
-  if (!cache.LockDirectory()) return 0;
-  int64_t got = cache.ReadRange(path, bytes.data(), offset, length, kLifetime);
-  const bool complete = cache.IsComplete(path);
-  const int64_t stored = complete || got == length ? -1 : cache.StoredLength(path, kLifetime);
-  cache.UnlockDirectory();
-
-  // A whole slice from the region is the answer; so is a short one once the region holds
-  // the whole file, whichever engine put it there (the file's size, not its bytes, is
-  // read to know). Otherwise the slice comes from the file and goes into the region.
-  if (!complete && got < length) {
-    int64_t size = -1;
-    {
-      CFileStream file;
-      if (stored >= 0 && file.OpenRegular(path)) size = file.Length();
-    }
-    if (stored >= 0 && stored == size) {
-      if (cache.LockDirectory()) {
-        cache.MarkComplete(path);
-        cache.UnlockDirectory();
-      }
-    } else {
-      size_t read = 0;
-      {
-        CFileStream file;
-        if (!file.OpenRegular(path)) return 0;
-        if (!file.Seek(offset, SEEK_SET)) return 0;
-        read = file.Read(bytes.data(), static_cast<size_t>(length));
-      }
-      if (cache.LockDirectory()) {
-        if (read > 0) {
-          cache.WriteRange(path, bytes.data(), offset, static_cast<int64_t>(read), kLifetime);
-        } else {
-          cache.MarkComplete(path);
-        }
-        cache.UnlockDirectory();
-      }
-      got = static_cast<int64_t>(read);
-    }
-  }
-  const int queued = got > 0 ? Write(index, bytes.data(), static_cast<int>(got)) : 0;
+  int64_t got = 0;
   if (cache.LockDirectory()) {
-    cache.Touch(path, kLifetime);
+    got = cache.ReadFileRange(path, id, bytes.data(), offset, length, kLifetime);
     cache.UnlockDirectory();
   }
-  return queued;
+  if (got < length && offset + got < size) {
+    // Not (all) kept yet: the slice comes from the file and goes into the region.
+    const ssize_t read = ::pread(fd, bytes.data(), static_cast<size_t>(length), offset);
+    got = read > 0 ? read : 0;
+    if (got > 0 && cache.LockDirectory()) {
+      cache.WriteFileRange(path, id, bytes.data(), offset, got, kLifetime);
+      cache.UnlockDirectory();
+    }
+  }
+  ::close(fd);
+  return got > 0 ? Write(index, bytes.data(), static_cast<int>(got)) : 0;
+}
+
+int CWebServer::ResponseFileOf(int index, const std::string& path, int64_t& size) {
+  int fd = -1;
+  WithConnection(index, 0, [&](CServletSocket& c) {
+    fd = c.ResponseFile(path, size);
+    return 0;
+  });
+  return fd;
 }
 
 int32_t CWebServer::ServletSendFile(int32_t connId, const std::string& path, int32_t offset,

@@ -70,6 +70,9 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
   void ConnectionClosed(int index);
   int SendFileCached(int index, const std::string& path, int offset, int length,
                      CookieDirectory& cache);
+  /// A duplicate of the file of the response under way on connection `index` (see
+  /// CServletSocket::ResponseFile), -1 when there is none; the caller closes it.
+  int ResponseFileOf(int index, const std::string& path, int64_t& size);
   /// Connection threads: a servlet's call on a connection (ServerRead, ServerWrite,
   /// ServerReadHeader, ServerSendFile: WebServerPart's calls by connection id, the one
   /// implementation the engine's client reaches too), run on the calling thread; its out

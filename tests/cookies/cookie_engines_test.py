@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -107,8 +108,9 @@ class SharedCookies(unittest.TestCase):
 
 class SharedFileCache(unittest.TestCase):
     """Two engine processes serve one file through Servlet.cHttp with SendFileMode=shared:
-    the second serves the bytes the first put into the shared region, without reading the
-    file (which changes on disk in between, keeping its size)."""
+    they share the file's bytes in one region, and serve only bytes of the file as it is
+    now: rewritten in place with its size kept, or cut short, it is served anew, and a
+    cookie named after its path changes nothing."""
 
     def setUp(self):
         self.root = tempfile.mkdtemp()
@@ -129,7 +131,7 @@ class SharedFileCache(unittest.TestCase):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/page.bin", timeout=20) as reply:
             return reply.read()
 
-    def test_the_second_engine_serves_the_cached_bytes(self):
+    def test_only_the_files_present_version_is_served(self):
         original = bytes(range(256)) * 4096  # 1 MB: several slices
         path = os.path.join(self.root, "page.bin")
         with open(path, "wb") as f:
@@ -138,9 +140,20 @@ class SharedFileCache(unittest.TestCase):
         for engine, port in zip(self.engines, ports):
             self.assertEqual(engine.m.ServerStart("Test.cHttpShared", port), 3)
         self.assertEqual(self.fetch(ports[0]), original)
-        with open(path, "wb") as f:
+        self.assertEqual(self.fetch(ports[1]), original)
+        # A cookie of the file's path is a cookie, not the file's bytes.
+        self.engines[1].m.SetSharedCookie(path, dbus.ByteArray(b"not the file"), 0)
+        self.assertEqual(self.fetch(ports[0]), original)
+        time.sleep(0.01)  # a modification time of its own
+        with open(path, "r+b") as f:  # in place: the same file, the same size
             f.write(b"x" * len(original))
-        self.assertEqual(self.fetch(ports[1]), original, "the second engine read the disk")
+        for port in ports:
+            self.assertEqual(self.fetch(port), b"x" * len(original), port)
+        with open(path, "r+b") as f:
+            f.truncate(0)
+            f.write(b"SHORT")
+        for port in ports:
+            self.assertEqual(self.fetch(port), b"SHORT", port)
 
 
 def setUpModule():

@@ -1133,10 +1133,11 @@ TEST_F(WebServerTest, SendFileOpensOnlyRegularFilesAndNoFinalLink) {
   std::filesystem::remove_all(folder);
 }
 
-// Mode 2 keeps the file's bytes in the shared region named after its path: a second
-// engine serves them from there without reading the file (changed on disk meanwhile,
-// with its size kept, to show which bytes went out).
-TEST_F(WebServerTest, SendFileThroughTheSharedCacheReadsTheFileOnce) {
+// Mode 2 keeps the file's bytes in a shared region of its own, with the identity of the
+// version they are of: a second engine finds them there, and once the file is rewritten in
+// place (its size kept, so only its identity tells) no engine serves the old bytes; no
+// cookie reaches the region, whatever its name.
+TEST_F(WebServerTest, SendFileThroughTheSharedCacheKeepsOneVersionOfTheFile) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / "netvane_sendfile_cached.bin";
   std::ofstream(file, std::ios::binary) << "abcdefghij";
@@ -1147,8 +1148,22 @@ TEST_F(WebServerTest, SendFileThroughTheSharedCacheReadsTheFileOnce) {
   client.SendText("GET / HTTP/1.0\r\nContent-Length: 1\r\n\r\n");  // held open: one byte missing
   ASSERT_TRUE(RunUntil([&] { return script_.Journal().size() >= 2; }));
   const std::string path = file.string();
+  // A cookie named after the path is another thing altogether.
+  ASSERT_TRUE(second.WriteCookie(path, reinterpret_cast<const uint8_t*>("cookie"), 6, 0));
   for (const auto& [offset, queued] : {std::pair{0, 4}, {4, 4}, {8, 2}, {12, 0}})
     EXPECT_EQ(server_->SendFile(0, path, offset, 4, 2, &first), queued) << offset;
+  // The second engine finds the first one's bytes, of this very version.
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const FileIdentity id{info.st_dev, info.st_ino, info.st_size,
+                        int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+  uint8_t kept[10] = {};
+  ASSERT_TRUE(second.LockDirectory());
+  EXPECT_EQ(second.ReadFileRange(path, id, kept, 0, 10, 60), 10);
+  second.UnlockDirectory();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(kept), 10), "abcdefghij");
+
+  std::this_thread::sleep_for(10ms);  // a modification time of its own
   std::ofstream(file, std::ios::binary) << "ABCDEFGHIJ";
   for (const auto& [offset, queued] : {std::pair{0, 4}, {4, 4}, {8, 2}, {12, 0}})
     EXPECT_EQ(server_->SendFile(0, path, offset, 4, 2, &second), queued) << offset;
@@ -1158,7 +1173,8 @@ TEST_F(WebServerTest, SendFileThroughTheSharedCacheReadsTheFileOnce) {
     client.SendText("x");
     return client.ReadAll();
   });
-  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nabcdefghijabcdefghij");
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nabcdefghijABCDEFGHIJ");
+  EXPECT_EQ(second.ReadCookie(path, 0), (Bytes{'c', 'o', 'o', 'k', 'i', 'e'}));
   std::filesystem::remove(file);
 }
 
