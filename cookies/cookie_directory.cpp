@@ -86,28 +86,6 @@ Bytes CookieDirectory::ReadCookie(std::string_view name, int32_t lifetime,
   return value;
 }
 
-int64_t CookieDirectory::ReadRange(std::string_view name, uint8_t* destination, int64_t offset,
-                                   int64_t n, int32_t lifetime) {
-  Entry* entry = Find(name, lifetime);
-  if (entry == nullptr || offset < 0 || n <= 0) return 0;
-  return std::max<int64_t>(entry->region->ReadValueRange(destination, offset, n), 0);
-}
-
-int64_t CookieDirectory::WriteRange(std::string_view name, const uint8_t* bytes, int64_t offset,
-                                    int64_t n, int32_t lifetime) {
-  Entry* entry = Find(name, lifetime);
-  if (entry == nullptr || offset < 0 || n < 0 || offset > SharedRegion::kMaxValueBytes - n)
-    return 0;
-  SharedRegion& region = *entry->region;
-  const int64_t length = region.Length();
-  if (length < 0 || offset > length + 1) return 0;
-  if (offset + n > length && !region.SetLength(offset + n)) return 0;
-  if (!region.Write(4 + offset, bytes, n)) return 0;
-  entry->stored = clock_.CalendarSeconds();
-  entry->lifetime = lifetime;
-  return n;
-}
-
 namespace {
 
 // The entry of a file in the cache: a NUL byte begins it, which no cookie name on the bus
@@ -157,27 +135,6 @@ int64_t CookieDirectory::WriteFileRange(std::string_view path, const FileIdentit
   entry->stored = clock_.CalendarSeconds();
   entry->lifetime = lifetime;
   return written;
-}
-
-int64_t CookieDirectory::StoredLength(std::string_view name, int32_t lifetime) {
-  Entry* entry = Find(name, lifetime);
-  return entry != nullptr ? entry->region->Length() : -1;
-}
-
-bool CookieDirectory::IsComplete(std::string_view name) {
-  const auto found = entries_.find(name);
-  return found != entries_.end() && found->second.complete;
-}
-
-void CookieDirectory::MarkComplete(std::string_view name) {
-  if (auto found = entries_.find(name); found != entries_.end()) found->second.complete = true;
-}
-
-void CookieDirectory::Touch(std::string_view name, int32_t lifetime) {
-  if (auto found = entries_.find(name); found != entries_.end()) {
-    found->second.stored = clock_.CalendarSeconds();
-    found->second.lifetime = lifetime;
-  }
 }
 
 void CookieDirectory::Purge() {

@@ -16,8 +16,8 @@ namespace netvane {
 
 /// The regions an engine has touched, each kept open for its lifetime after its last
 /// write or touch, so that a value outlives the call that wrote it while this engine
-/// holds it. Also the web server's machine-wide cache of file slices (the file path as
-/// name, with a complete flag of this engine's own).
+/// holds it. Also the web server's machine-wide cache of file slices (a region of each
+/// file's path, keyed apart from every cookie; see ReadFileRange).
 ///
 /// Owned by its engine. Every operation takes the directory lock (waited for at most
 /// 10 s; a lock not obtained gives the operation's failure result and changes nothing),
@@ -66,19 +66,9 @@ class CookieDirectory {
   /// time or for a new cookie past kMaxCookies.
   Bytes ReadCookie(std::string_view name, int32_t lifetime, CookieFailure* failure = nullptr);
 
-  /// The directory lock, for the web server around each range operation below.
+  /// The directory lock, for the web server around each file-cache operation below.
   bool LockDirectory();
   void UnlockDirectory();
-  /// Bytes [offset, offset + n) of the value into `destination`; the count copied.
-  int64_t ReadRange(std::string_view name, uint8_t* destination, int64_t offset, int64_t n,
-                    int32_t lifetime);
-  /// Stores n bytes at value offset `offset` (at most one past the stored length); n, or 0
-  /// when refused.
-  int64_t WriteRange(std::string_view name, const uint8_t* bytes, int64_t offset, int64_t n,
-                     int32_t lifetime);
-  /// The stored length of the value, opening the entry if needed; -1 when it cannot be
-  /// read.
-  int64_t StoredLength(std::string_view name, int32_t lifetime);
 
   // ---- The web server's shared file cache (the caller holds the directory lock) ----
   //
@@ -91,13 +81,10 @@ class CookieDirectory {
   /// does not hold them (yet).
   int64_t ReadFileRange(std::string_view path, const FileIdentity& id, uint8_t* destination,
                         int64_t offset, int64_t n, int32_t lifetime);
-  /// Keeps n bytes of version `id` at `offset` (at most one past what is kept); n, or 0.
+  /// Keeps n bytes of version `id` at `offset` (at most at the end of what is kept, so
+  /// that what is kept has no gap); n, or 0.
   int64_t WriteFileRange(std::string_view path, const FileIdentity& id, const uint8_t* bytes,
                          int64_t offset, int64_t n, int32_t lifetime);
-
-  bool IsComplete(std::string_view name);
-  void MarkComplete(std::string_view name);
-  void Touch(std::string_view name, int32_t lifetime);
 
   /// Closes the regions whose lifetime has passed; at most every 30 s, and only when the
   /// lock is free at once. The engine's housekeeping calls it.
@@ -112,7 +99,6 @@ class CookieDirectory {
     std::unique_ptr<SharedRegion> region;
     int64_t stored = 0;    // calendar seconds of the last write or touch
     int32_t lifetime = 0;  // seconds; 0 = kept until the engine ends
-    bool complete = false;
   };
 
   /// The entry of `name`, opened if absent; null when its region cannot be opened.

@@ -138,18 +138,27 @@ TEST_F(CookieStoreTest, BadLengthsAndOffsetsAreRefusedAndNothingIsWrittenPastThe
   uint8_t one = 0;
   EXPECT_FALSE(raw.Read(&one, -1, 1));
 
-  // Ranges: reading at the stored length gives nothing; writing one past it is accepted.
-  ASSERT_TRUE(Write(d, "c", "abc"));
-  ASSERT_TRUE(d.LockDirectory());
+  // A file's ranges: reading at the kept length gives nothing; a write must join what is
+  // kept; another version of the file empties the region first.
+  const FileIdentity version{1, 2, 3, 4};
+  const FileIdentity other{1, 2, 3, 5};
+  const Bytes abc = B("abc");
   uint8_t out[8] = {};
-  EXPECT_EQ(d.ReadRange("c", out, 3, 8, 60), 0);
-  EXPECT_EQ(d.ReadRange("c", out, 1, 8, 60), 2);
-  EXPECT_EQ(d.WriteRange("c", small.data(), 5, 1, 60), 0) << "two past the end";
-  EXPECT_EQ(d.WriteRange("c", small.data(), 4, 1, 60), 1);
-  EXPECT_EQ(d.WriteRange("c", small.data(), SharedRegion::kMaxValueBytes, 1, 60), 0);
+  ASSERT_TRUE(d.LockDirectory());
+  EXPECT_EQ(d.ReadFileRange("/f", version, out, 0, 8, 60), 0);  // nothing kept yet
+  EXPECT_EQ(d.WriteFileRange("/f", version, abc.data(), 0, 3, 60), 3);
+  EXPECT_EQ(d.ReadFileRange("/f", version, out, 3, 8, 60), 0);
+  EXPECT_EQ(d.ReadFileRange("/f", version, out, 1, 8, 60), 2);
+  EXPECT_EQ(d.WriteFileRange("/f", version, small.data(), 4, 1, 60), 0) << "past the end";
+  EXPECT_EQ(d.WriteFileRange("/f", version, small.data(), SharedRegion::kMaxValueBytes, 1, 60), 0);
+  EXPECT_EQ(d.WriteFileRange("/f", version, small.data(), 3, 1, 60), 1);
+  EXPECT_EQ(d.ReadFileRange("/f", version, out, 0, 8, 60), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "abcx");
+  EXPECT_EQ(d.ReadFileRange("/f", other, out, 0, 8, 60), 0);
+  EXPECT_EQ(d.WriteFileRange("/f", version, abc.data(), 0, 3, 60), 0) << "another version now";
+  EXPECT_EQ(d.ReadFileRange("/f", version, out, 0, 8, 60), 0);
   d.UnlockDirectory();
-  // The byte of the gap stays as it was: the 't' of "kept".
-  EXPECT_EQ(d.ReadCookie("c", 0), (Bytes{'a', 'b', 'c', 't', 'x'}));
+  EXPECT_EQ(d.ReadCookie("/f", 0), Bytes{0}) << "a file's region is no cookie's";
 }
 
 TEST_F(CookieStoreTest, ALinkOrAnotherUsersFolderIsRefused) {
