@@ -51,7 +51,6 @@ class ClassFactory {
   void SetAllEndedHandler(std::function<void()> handler) { allEnded_ = std::move(handler); }
 
   bool MadeAny() const { return made_ > 0; }
-  size_t ObjectCount() const { return objects_.size(); }
   /// The objects made here that have not ended, oldest first.
   std::vector<std::shared_ptr<ExportedObject>> LiveObjects() const;
 
