@@ -24,12 +24,13 @@
 #include "app/session_end.h"
 #include "engine/engine_components.h"
 #include "interfaces/interfaces.h"
+#include "netvane/version.h"
 
 namespace netvane {
 namespace {
 
 constexpr char kUsage[] =
-    "Netvane 1.0.0, a networking engine for desktop programs.\n"
+    "Netvane " NETVANE_VERSION ", a networking engine for desktop programs.\n"
     "\n"
     "Programs create Netvane's Linkvane objects over the session D-Bus (bus name\n"
     "org.netvane.Linkvane) and get an HTTP client, a small web server with servlets,\n"
