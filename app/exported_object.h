@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/bus_event_delivery.h"
-#include "app/class_factory.h"
+#include "app/object_setup.h"
 #include "bus/bus_object.h"
 #include "interfaces/bus_spec.h"
 
