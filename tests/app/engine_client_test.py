@@ -337,8 +337,7 @@ class Events(EngineTest):
     def test_direct_object_hears_the_stop_and_nothing_else(self):
         self.sink("/sink/a")
         self.direct(DirectInstStatusOnly, "/direct")
-        if int(self.m.ServerStart("Netvane.NoServlet", 18765)) != 3:
-            self.skipTest("this engine has no web server yet: the stop never completes")
+        self.assertEqual(int(self.m.ServerStart("Netvane.NoServlet", 18765)), 3)
         self.m.ServerStop()
         self.assertTrue(wait_for(lambda: ("/direct", "Direct_InstStatus", 0, 6) in self.log, 6))
         self.assertTrue(all(entry[1] in ("InstStatus",) or entry[0] == "/direct"
