@@ -5,7 +5,6 @@
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,9 +12,10 @@ import urllib.request
 
 import dbus
 
+from netvane_testing import take_arguments
+
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
-PROGRAM = None
 CHTTP = None
 
 
@@ -99,10 +99,6 @@ class SharedFileCache(unittest.TestCase):
         self.assertEqual(self.fetch(ports[1]), original, "the second engine read the disk")
 
 
-def setUpModule():
-    subprocess.run([PROGRAM, "-RegServer"], check=True)
-
-
 if __name__ == "__main__":
-    PROGRAM, CHTTP = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    _, CHTTP = take_arguments(sys.argv, 2)
+    unittest.main(argv=sys.argv, verbosity=2)

@@ -24,11 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace netvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 // ---------------------------------------------------------------- CrackUrl
 
@@ -206,14 +209,6 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
-
 // What the fake opener saw, from the log it writes before it exits.
 struct OpenerLog {
   bool ran = false;
@@ -388,13 +383,13 @@ TEST_F(OpenWithShellTest, SlowOpenerCountsAsOpenedAndIsReapedLater) {
   EXPECT_EQ(OpenWithShell("http://localhost/slow", 200ms), 0);
   EXPECT_FALSE(fs::exists(done));  // returned while the opener was still running
 
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(Log()); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Log()); }));
   OpenerLog log = ReadLog();
   ASSERT_FALSE(log.pid.empty());
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(done); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(done); }));
   // Once it has ended nothing is left behind: no zombie under the test process.
   fs::path stat = "/proc/" + log.pid + "/stat";
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(stat); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(stat); }));
 }
 
 }  // namespace
