@@ -30,7 +30,8 @@ namespace netvane {
 namespace {
 
 constexpr char kUsage[] =
-    "Netvane " NETVANE_VERSION ", a networking engine for desktop programs.\n"
+    "Netvane " NETVANE_VERSION
+    ", a networking engine for desktop programs.\n"
     "\n"
     "Programs create Netvane's Linkvane objects over the session D-Bus (bus name\n"
     "org.netvane.Linkvane) and get an HTTP client, a small web server with servlets,\n"

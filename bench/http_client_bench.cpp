@@ -291,7 +291,8 @@ void DownloadFileCurl(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     const std::string url = "http://127.0.0.1:" + std::to_string(peers.nginx->Port()) + "/big.bin";
-    if (testing::RunProgram({"/usr/bin/curl", "-s", "-o", path, url}) != 0) state.SkipWithError("curl failed");
+    if (testing::RunProgram({"/usr/bin/curl", "-s", "-o", path, url}) != 0)
+      state.SkipWithError("curl failed");
     SetRate(state, start, static_cast<double>(kTotal));
   }
 }
@@ -322,8 +323,9 @@ void UploadCurl(benchmark::State& state) {
     const auto start = Clock::now();
     const std::string url =
         "http://127.0.0.1:" + std::to_string(peers.receiver->Port()) + "/upload";
-    if (testing::RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary",
-                 "@" + (peers.dir / "root" / "big.bin").string(), url}) != 0) {
+    if (testing::RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H",
+                             "Expect:", "--data-binary",
+                             "@" + (peers.dir / "root" / "big.bin").string(), url}) != 0) {
       state.SkipWithError("curl failed");
     }
     SetRate(state, start, static_cast<double>(kTotal));

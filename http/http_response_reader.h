@@ -121,7 +121,7 @@ class CHttpResponseReader {
   int chunkState_ = ChunkSize;
   int64_t chunkRemaining_ = 0;
   int64_t trailerBytes_ = 0;
-  int64_t bodyReceived_ = 0;   // moved to the body queue for a Content-Length body
+  int64_t bodyReceived_ = 0;  // moved to the body queue for a Content-Length body
   int64_t headerLength_ = 0;
   std::atomic<int64_t> contentLength_{0};  // read by the main thread for ClientResponse
   int64_t headScanFrom_ = 0;               // bytes already searched for the head's end

@@ -80,7 +80,6 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
   void OnConnect(int error) override;
   void OnTimer(int kind) override;
 
-
  private:
   /// Where the dialogue stands: the command sent last, and so the reply awaited.
   enum class SmtpState : int {
