@@ -99,7 +99,7 @@ std::unique_ptr<ClassFactory> MakeClassFactory(ServedClass served,
         LinkvaneObject::Setup engine;
         static_cast<ObjectSetup&>(engine) = std::move(setup);
         engine.components = &EngineComponents();
-        return LinkvaneObject::Create(std::move(engine));
+        return LinkvaneObject::Create(engine);
       });
 }
 
