@@ -89,7 +89,7 @@ void BusEventDelivery::DeliverNamed(const std::string& name, const VariantList& 
   auto finished = std::make_shared<bool>(false);
   if (sent) {
     EventFanout::DeliverAtOnce(std::move(sinks), std::move(direct), interfaceName_, *event, args,
-                               std::move(sent), [finished] { *finished = true; });
+                               sent, [finished] { *finished = true; });
   } else {
     EventFanout::Deliver(std::move(sinks), std::move(direct), interfaceName_, *event, args,
                          [finished] { *finished = true; });

@@ -32,7 +32,6 @@ class BusEventDelivery final : public EventDelivery {
   uint32_t Advise(const std::shared_ptr<BusConnection>& connection, ObjectRef sink);
   /// Removes the sink of `cookie`; false when there is none.
   bool Unadvise(uint32_t cookie);
-  size_t SinkCount() const { return sinks_.size(); }
   /// Drops the sinks advised over `connection` (it has closed).
   void DropConnection(const BusConnection& connection);
 
@@ -49,8 +48,6 @@ class BusEventDelivery final : public EventDelivery {
 
   /// Ends delivery for good: the sinks are dropped and later events go nowhere.
   void Close();
-  /// True while an event is being delivered.
-  bool Delivering() const { return depth_ > 0; }
   /// Runs `call` now or, while an event is being delivered, once that delivery has ended,
   /// in the order given. A call that fires an event at once (RaiseServerCallBack) goes
   /// through here: served while the loop waits for the sinks, it would otherwise start a

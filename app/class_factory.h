@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "app/loop_driver.h"
+#include "app/object_setup.h"
 #include "bus/bus_object.h"
 #include "loop/main_thread.h"
 
 namespace netvane {
 
 class ExportedObject;
-
-/// What a new object of a class gets from its class object: where it lives and who made it.
-struct ObjectSetup {
-  std::shared_ptr<BusConnection> connection;
-  LoopDriver* driver = nullptr;
-  MainThread* mainThread = nullptr;
-  std::string path;
-  std::string creator;  // the unique bus name of the client that asked for the object
-  /// Told once when the object has ended (Release, or its creator left the bus).
-  std::function<void(const std::string& path)> ended;
-};
 
 /// The class object of one class (Linkvane, ComSMTP): exports org.netvane.ClassFactory1 at
 /// the class's factory path, makes one object per CreateInstance at <factory path>/<n>
@@ -51,7 +41,6 @@ class ClassFactory {
   void SetAllEndedHandler(std::function<void()> handler) { allEnded_ = std::move(handler); }
 
   bool MadeAny() const { return made_ > 0; }
-  size_t ObjectCount() const { return objects_.size(); }
   /// The objects made here that have not ended, oldest first.
   std::vector<std::shared_ptr<ExportedObject>> LiveObjects() const;
 

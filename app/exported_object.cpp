@@ -78,9 +78,9 @@ void ExportedObject::Export(const BusInterfaceSpec& classInterface, HandlerMap h
       BindInterface(interfaces::ConnectionPoint1(), std::move(connectionPoint)),
       BindInterface(interfaces::Object1(), std::move(lifetime)),
       BindInterface(interfaces::Peer1(), std::move(peer))};
-  for (auto& [spec, extra] : more) {
-    for (auto& [name, handler] : extra) handler = unlessEnded(std::move(handler));
-    bound.push_back(BindInterface(*spec, std::move(extra)));
+  for (auto& interface : more) {
+    for (auto& [name, handler] : interface.second) handler = unlessEnded(std::move(handler));
+    bound.push_back(BindInterface(*interface.first, std::move(interface.second)));
   }
   busObject_ = std::make_unique<BusObject>(std::move(bound));
   // The object is its creator's alone: nobody else may call it, read its data or end it.

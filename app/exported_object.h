@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/bus_event_delivery.h"
-#include "app/class_factory.h"
+#include "app/object_setup.h"
 #include "bus/bus_object.h"
 #include "interfaces/bus_spec.h"
 
@@ -31,7 +31,6 @@ class ExportedObject : public std::enable_shared_from_this<ExportedObject> {
   ExportedObject& operator=(const ExportedObject&) = delete;
 
   const std::string& Path() const { return setup_.path; }
-  const std::string& Creator() const { return setup_.creator; }
   bool Ended() const { return ended_; }
 
   /// Stops answering and delivering and tells the owner; the rest goes with the object.

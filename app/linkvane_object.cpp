@@ -10,14 +10,14 @@
 
 namespace netvane {
 
-std::shared_ptr<LinkvaneObject> LinkvaneObject::Create(Setup setup) {
-  auto object = std::make_shared<LinkvaneObject>(Passkey{}, std::move(setup));
+std::shared_ptr<LinkvaneObject> LinkvaneObject::Create(const Setup& setup) {
+  auto object = std::make_shared<LinkvaneObject>(Passkey{}, setup);
   object->Start();
   return object;
 }
 
-LinkvaneObject::LinkvaneObject(Passkey, Setup setup)
-    : ExportedObject(setup, interfaces::kLinkvaneEvents1) {
+LinkvaneObject::LinkvaneObject(Passkey, const Setup& setup)
+    : ExportedObject(static_cast<const ObjectSetup&>(setup), interfaces::kLinkvaneEvents1) {
   EngineSetup engine;
   engine.mainThread = setup.mainThread;
   engine.components = setup.components;

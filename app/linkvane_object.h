@@ -21,14 +21,14 @@ class LinkvaneObject final : public ExportedObject {
   };
 
   /// Makes the engine and exports it. Throws std::system_error when it cannot be exported.
-  static std::shared_ptr<LinkvaneObject> Create(Setup setup);
+  static std::shared_ptr<LinkvaneObject> Create(const Setup& setup);
   ~LinkvaneObject() override;
 
   /// The busy-at-shutdown prompt while the engine's work is busy.
   std::string_view SessionEndPrompt() override;
 
   struct Passkey {};
-  LinkvaneObject(Passkey, Setup setup);
+  LinkvaneObject(Passkey, const Setup& setup);
 
  private:
   void Start();

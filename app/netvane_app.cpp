@@ -24,12 +24,14 @@
 #include "app/session_end.h"
 #include "engine/engine_components.h"
 #include "interfaces/interfaces.h"
+#include "netvane/version.h"
 
 namespace netvane {
 namespace {
 
 constexpr char kUsage[] =
-    "Netvane 1.0.0, a networking engine for desktop programs.\n"
+    "Netvane " NETVANE_VERSION
+    ", a networking engine for desktop programs.\n"
     "\n"
     "Programs create Netvane's Linkvane objects over the session D-Bus (bus name\n"
     "org.netvane.Linkvane) and get an HTTP client, a small web server with servlets,\n"
@@ -97,7 +99,7 @@ std::unique_ptr<ClassFactory> MakeClassFactory(ServedClass served,
         LinkvaneObject::Setup engine;
         static_cast<ObjectSetup&>(engine) = std::move(setup);
         engine.components = &EngineComponents();
-        return LinkvaneObject::Create(std::move(engine));
+        return LinkvaneObject::Create(engine);
       });
 }
 

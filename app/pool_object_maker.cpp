@@ -103,8 +103,9 @@ class BusObjectCaller final : public Dispatch {
       : connection_(std::move(connection)), driver_(driver), remote_(std::move(remote)) {}
   ~BusObjectCaller() override {
     if (connection_->IsOpen())
-      connection_->CallAsync(BusTarget{remote_.busName, remote_.path, interfaces::kObject1, "Release"},
-                             "", {}, [](bool, VariantList) {});
+      connection_->CallAsync(
+          BusTarget{remote_.busName, remote_.path, interfaces::kObject1, "Release"}, "", {},
+          [](bool, const VariantList&) {});
   }
 
   // Main thread, outside the bus dispatch: the loop serves the bus until the answer is in.

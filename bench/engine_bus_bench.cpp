@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -21,7 +20,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/netvane_program.h"
 
 namespace {
 
@@ -178,15 +177,6 @@ EchoProcess& Echo() {
 
 // ---- The client ----
 
-bool RegisterNetvane() {
-  char* argv[] = {const_cast<char*>(NETVANE_PROGRAM), const_cast<char*>("-RegServer"), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 int SinkEvent(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
@@ -208,7 +198,7 @@ class Client {
     for (const char* path : kSinkPaths)
       sd_bus_add_object_vtable(bus_, nullptr, path, kEvents1, kSinkVtable, nullptr);
     if (netvane) {
-      static const bool registered = RegisterNetvane();
+      static const bool registered = netvane::testing::RegisterNetvane(NETVANE_PROGRAM);
       if (!registered) return;
       sd_bus_message* reply = nullptr;
       sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -38,17 +37,16 @@
 #include "http/http_client_table.h"
 #include "loop/main_loop.h"
 #include "tests/http/http_peers.h"
+#include "tests/support/bytes.h"
+#include "tests/support/netvane_program.h"
 
 namespace netvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::BytesOf;
 constexpr int64_t kTotal = int64_t{512} << 20;
 constexpr int kSlice = 1 << 20;
-
-Variant BytesOf(std::string_view text) {
-  return Variant(Bytes(text.begin(), text.end()));
-}
 
 double PeakMb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -105,13 +103,6 @@ Peers& SharedPeers() {
   return peers;
 }
 
-int RunCurl(std::vector<std::string> args) {
-  const pid_t pid = testing::Spawn(std::move(args));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // ---- In-process download ----
 
 class Drain final : public NotifyReceiver {
@@ -164,7 +155,7 @@ void DownloadCurl(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     const std::string url = "http://127.0.0.1:" + std::to_string(peers.nginx->Port()) + "/big.bin";
-    if (RunCurl({"/usr/bin/curl", "-s", "-o", "/dev/null", url}) != 0) {
+    if (testing::RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", url}) != 0) {
       state.SkipWithError("curl failed");
     }
     SetRate(state, start, static_cast<double>(kTotal));
@@ -174,8 +165,7 @@ void DownloadCurl(benchmark::State& state) {
 // ---- Through a netvane process ----
 
 bool RegisterNetvane() {
-  static const bool registered =
-      RunCurl({NETVANE_PROGRAM, "-RegServer"}) == 0;  // runs any program, curl or not
+  static const bool registered = testing::RegisterNetvane(NETVANE_PROGRAM);
   return registered;
 }
 
@@ -301,7 +291,8 @@ void DownloadFileCurl(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     const std::string url = "http://127.0.0.1:" + std::to_string(peers.nginx->Port()) + "/big.bin";
-    if (RunCurl({"/usr/bin/curl", "-s", "-o", path, url}) != 0) state.SkipWithError("curl failed");
+    if (testing::RunProgram({"/usr/bin/curl", "-s", "-o", path, url}) != 0)
+      state.SkipWithError("curl failed");
     SetRate(state, start, static_cast<double>(kTotal));
   }
 }
@@ -332,8 +323,9 @@ void UploadCurl(benchmark::State& state) {
     const auto start = Clock::now();
     const std::string url =
         "http://127.0.0.1:" + std::to_string(peers.receiver->Port()) + "/upload";
-    if (RunCurl({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary",
-                 "@" + (peers.dir / "root" / "big.bin").string(), url}) != 0) {
+    if (testing::RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H",
+                             "Expect:", "--data-binary",
+                             "@" + (peers.dir / "root" / "big.bin").string(), url}) != 0) {
       state.SkipWithError("curl failed");
     }
     SetRate(state, start, static_cast<double>(kTotal));

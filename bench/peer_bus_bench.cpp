@@ -34,19 +34,18 @@
 #include "bus/bus_connection.h"
 #include "client/linkvane_client.h"
 #include "tests/http/http_peers.h"
+#include "tests/support/bytes.h"
+#include "tests/support/netvane_program.h"
 
 namespace netvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::BytesOf;
 constexpr int64_t kTotal = int64_t{512} << 20;
 constexpr int kReadMax = 1 << 20;
 constexpr int kReceive = 8760;  // one receive of the HTTP client, one ClientJIT
 constexpr int kRoundTrips = 50000;
-
-Variant BytesOf(std::string_view text) {
-  return Variant(Bytes(text.begin(), text.end()));
-}
 
 void SetRate(benchmark::State& state, Clock::time_point start, double bytes) {
   const std::chrono::duration<double> wall = Clock::now() - start;
@@ -82,13 +81,6 @@ double CpuUsec(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int Run(std::vector<std::string> args) {
-  const pid_t pid = testing::Spawn(std::move(args));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // ---- The file, served by nginx ----
 
 struct Site {
@@ -116,7 +108,7 @@ Site& SharedSite() {
 
 void Download(benchmark::State& state, bool usePeer) {
   Site& site = SharedSite();
-  static const bool registered = Run({NETVANE_PROGRAM, "-RegServer"}) == 0;
+  static const bool registered = testing::RegisterNetvane(NETVANE_PROGRAM);
   if (!registered) return state.SkipWithError("cannot register netvane");
   for (auto _ : state) {
     auto bus = BusConnection::OpenSession();

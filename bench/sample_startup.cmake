@@ -13,7 +13,7 @@ if(TARGET netvane AND NETVANE_SAMPLES)
   endforeach()
   list(JOIN programs "," programs)
   add_executable(bench_sample_startup sample_startup_bench.cpp)
-  target_link_libraries(bench_sample_startup PRIVATE benchmark::benchmark)
+  target_link_libraries(bench_sample_startup PRIVATE netvane_test_support benchmark::benchmark)
   add_dependencies(bench_sample_startup netvane netvane_chttp bare_window ${targets})
   target_compile_definitions(bench_sample_startup PRIVATE
     NETVANE_PROGRAM="$<TARGET_FILE:netvane>"

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netvane_program.h"
+
 extern char** environ;
 
 namespace {
@@ -115,8 +117,7 @@ void Register() {
 
 int main(int argc, char** argv) {
   // Engines are activated through the bus: netvane registered once for this run.
-  const std::string registration = std::string("\"") + NETVANE_PROGRAM + "\" -RegServer";
-  if (std::system(registration.c_str()) != 0) return 1;
+  if (!netvane::testing::RegisterNetvane(NETVANE_PROGRAM)) return 1;
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -40,6 +40,7 @@ void SendReply(sd_bus_message* call, const std::vector<std::string>& outTypes,
   struct CloseAfter {
     const std::vector<std::string>& types;
     const VariantList& values;
+    // NOLINTNEXTLINE(bugprone-exception-escape): AsInt32 is read only after IsInt32.
     ~CloseAfter() { CloseOutDescriptors(types, values); }
   } closeAfter{outTypes, out};
   if (out.size() > outTypes.size()) {
@@ -63,7 +64,7 @@ void SendReply(sd_bus_message* call, const std::vector<std::string>& outTypes,
 
 // ---- BusPendingReply ----
 
-BusPendingReply::BusPendingReply(sd_bus_message* call, std::string outSignature,
+BusPendingReply::BusPendingReply(sd_bus_message* call, const std::string& outSignature,
                                  std::shared_ptr<const void> owner)
     : call_(sd_bus_message_ref(call)),
       outTypes_(SplitSignature(outSignature)),
@@ -317,7 +318,7 @@ void BusObject::Export(const std::shared_ptr<BusConnection>& connection, const s
 }
 
 void BusObject::Export(const std::shared_ptr<BusConnection>& connection, const std::string& path,
-                       AccessCheck check) {
+                       const AccessCheck& check) {
   Exported x{connection, connection.get(), {}};
   auto fail = [&x](int r) {
     for (sd_bus_slot* s : x.slots) sd_bus_slot_unref(s);

@@ -23,7 +23,7 @@ namespace netvane {
 /// end before the reply is given. Used on the thread of the connection the call came from.
 class BusPendingReply {
  public:
-  BusPendingReply(sd_bus_message* call, std::string outSignature,
+  BusPendingReply(sd_bus_message* call, const std::string& outSignature,
                   std::shared_ptr<const void> owner);
   BusPendingReply(const BusPendingReply&) = delete;
   BusPendingReply& operator=(const BusPendingReply&) = delete;
@@ -138,7 +138,7 @@ class BusObject {
   /// object's, for a connection that is itself checked (a private peer connection, whose
   /// calls carry no sender).
   void Export(const std::shared_ptr<BusConnection>& connection, const std::string& path,
-              AccessCheck check);
+              const AccessCheck& check);
   /// Ends every export on `connection`.
   void Unexport(const BusConnection& connection);
 

@@ -124,7 +124,7 @@ int ReadArray(sd_bus_message* m, const char* contents, std::string_view sender, 
 }  // namespace
 
 std::string ToBusString(std::string_view bytes) {
-  const std::string text = ToAutomationString(bytes);
+  std::string text = ToAutomationString(bytes);
   if (text.find('\0') == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + 8);

@@ -20,7 +20,7 @@ void EventFanout::Deliver(std::vector<EventSink> sinks, std::optional<EventSink>
 
 void EventFanout::DeliverAtOnce(std::vector<EventSink> sinks, std::optional<EventSink> direct,
                                 const std::string& interfaceName, const BusMethodSpec& event,
-                                VariantList args, std::function<void()> sent,
+                                VariantList args, const std::function<void()>& sent,
                                 std::function<void()> done) {
   auto fanout = std::make_shared<EventFanout>(Passkey{});
   fanout->sinks_ = std::move(sinks);
@@ -30,13 +30,13 @@ void EventFanout::DeliverAtOnce(std::vector<EventSink> sinks, std::optional<Even
   fanout->signature_ = event.InSignature();
   fanout->args_ = std::move(args);
   fanout->done_ = std::move(done);
-  fanout->SendAll(std::move(sent));
+  fanout->SendAll(sent);
 }
 
-void EventFanout::SendAll(std::function<void()> sent) {
+void EventFanout::SendAll(const std::function<void()>& sent) {
   // Each reply handler holds the fan-out, as in Next.
   auto self = shared_from_this();
-  auto answered = [self](bool, VariantList) { self->Answered(); };
+  auto answered = [self](bool, const VariantList&) { self->Answered(); };
   // Counted before the first call goes out: a reply can only come from a later
   // processing of the connection, but a call that cannot be sent is simply not counted.
   ++awaited_;
@@ -68,7 +68,7 @@ void EventFanout::Answered() {
 void EventFanout::Next() {
   // Each reply handler holds the fan-out; a call that cannot even be sent moves on here.
   auto self = shared_from_this();
-  auto resume = [self](bool, VariantList) { self->Next(); };
+  auto resume = [self](bool, const VariantList&) { self->Next(); };
   while (next_ < sinks_.size()) {
     const EventSink& sink = sinks_[next_++];
     const auto connection = sink.connection.lock();

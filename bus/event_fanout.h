@@ -44,7 +44,7 @@ class EventFanout : public std::enable_shared_from_this<EventFanout> {
   /// before its sinks can be: the raiser's reply goes out in `sent`.
   static void DeliverAtOnce(std::vector<EventSink> sinks, std::optional<EventSink> direct,
                             const std::string& interfaceName, const BusMethodSpec& event,
-                            VariantList args, std::function<void()> sent,
+                            VariantList args, const std::function<void()>& sent,
                             std::function<void()> done);
 
   struct Passkey {};
@@ -52,7 +52,7 @@ class EventFanout : public std::enable_shared_from_this<EventFanout> {
 
  private:
   void Next();
-  void SendAll(std::function<void()> sent);
+  void SendAll(const std::function<void()>& sent);
   void Answered();
 
   std::vector<EventSink> sinks_;

@@ -53,7 +53,6 @@ class ObjectProxy {
   /// to it over that (true, the default) or through the bus daemon only. An object that
   /// offers none (an engine without org.netvane.Peer1) is used through the bus either way.
   void SetPeerConnection(bool use) { usePeer_ = use; }
-  bool PeerConnectionWanted() const { return usePeer_; }
   /// The private peer connection the object's calls and events use; null while they go
   /// through the bus daemon.
   const std::shared_ptr<BusConnection>& PeerConnection() const { return peer_; }

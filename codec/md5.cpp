@@ -6,7 +6,7 @@
 namespace netvane {
 namespace {
 
-inline uint32_t Word(const uint8_t* p, int i) {
+inline uint32_t Word(const uint8_t* p, size_t i) {
   uint32_t v;
   std::memcpy(&v, p + 4 * i, 4);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
@@ -21,19 +21,19 @@ inline void StoreWord(uint8_t* p, uint32_t v) {
 // One step per line, the 64 steps written out so that the compiler sees
 // constants and fixed rotations. F and G are written so that the part that
 // does not depend on b can start before the previous step has finished.
-#define NV_MD5_F(a, b, c, d, x, s, t)           \
-  a += (x) + (t) + ((((c) ^ (d)) & (b)) ^ (d)); \
-  a = std::rotl(a, s) + (b)
+#define NV_MD5_F(a, b, c, d, x, s, t)             \
+  (a) += (x) + (t) + ((((c) ^ (d)) & (b)) ^ (d)); \
+  (a) = std::rotl((a), (s)) + (b)
 #define NV_MD5_G(a, b, c, d, x, s, t) \
-  a += (x) + (t) + (~(d) & (c));      \
-  a += (d) & (b);                     \
-  a = std::rotl(a, s) + (b)
-#define NV_MD5_H(a, b, c, d, x, s, t) \
-  a += (x) + (t) + ((b) ^ (c) ^ (d)); \
-  a = std::rotl(a, s) + (b)
-#define NV_MD5_I(a, b, c, d, x, s, t)    \
-  a += (x) + (t) + ((c) ^ ((b) | ~(d))); \
-  a = std::rotl(a, s) + (b)
+  (a) += (x) + (t) + (~(d) & (c));    \
+  (a) += (d) & (b);                   \
+  (a) = std::rotl((a), (s)) + (b)
+#define NV_MD5_H(a, b, c, d, x, s, t)   \
+  (a) += (x) + (t) + ((b) ^ (c) ^ (d)); \
+  (a) = std::rotl((a), (s)) + (b)
+#define NV_MD5_I(a, b, c, d, x, s, t)      \
+  (a) += (x) + (t) + ((c) ^ ((b) | ~(d))); \
+  (a) = std::rotl((a), (s)) + (b)
 
 // Runs the compression function over count whole 64-byte blocks at p.
 void Md5Blocks(uint32_t state[4], const uint8_t* p, size_t count) {
@@ -180,7 +180,7 @@ void Md5Final(uint8_t digest[16], Md5Context& context) {
   Md5Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
   Md5Update(context, length, 8);
 
-  for (int i = 0; i < 4; ++i) StoreWord(digest + 4 * i, context.state[i]);
+  for (size_t i = 0; i < 4; ++i) StoreWord(digest + 4 * i, context.state[i]);
   // The whole context is cleared, not reset: a later update without an
   // initialisation runs on a zero state, and nothing of the message stays behind.
   volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(&context);
@@ -188,10 +188,10 @@ void Md5Final(uint8_t digest[16], Md5Context& context) {
 }
 
 std::array<uint8_t, 16> Md5Digest(const void* data, size_t length) {
-  Md5Context context;
+  Md5Context context{};
   Md5Init(context);
   Md5Update(context, data, length);
-  std::array<uint8_t, 16> digest;
+  std::array<uint8_t, 16> digest{};
   Md5Final(digest.data(), context);
   return digest;
 }

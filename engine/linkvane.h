@@ -106,10 +106,6 @@ class CLinkvane final : public Linkvane1Interface {
   void SetDirectCallBackRef(ObjectRef object) { directCallBack_ = std::move(object); }
   const ObjectRef& DirectCallBackRef() const { return directCallBack_; }
 
-  /// The running digest of MD5Init, MD5Update and MD5Final, shared by every caller of
-  /// this object. All zeros until the first MD5Init, the same state MD5Final leaves.
-  Md5Context& Md5() { return md5_; }
-
   /// Where workers post the engine's notifications; null while unusable.
   NotifyHandle NotifyWindowHandle() const { return notifyHandle_; }
   MainThread& MainThreadRef() const { return mainThread_; }
@@ -118,7 +114,6 @@ class CLinkvane final : public Linkvane1Interface {
   WebServerPart* WebServer() const { return webServer_.get(); }
   ClientTablePart* ClientTable() const { return clientTable_.get(); }
   MulticastPart* MulticastChannel() const { return multicast_.get(); }
-  ValueStore& Values() { return values_; }
   /// The object pool; it makes in-process classes until the process gives it an
   /// ObjectMaker that reaches the bus (ObjectPool::SetMaker).
   ObjectPool& Pool() { return pool_; }
@@ -209,6 +204,8 @@ class CLinkvane final : public Linkvane1Interface {
   ValueStore values_;
   ObjectPool pool_;
   ObjectRef directCallBack_;
+  // The running digest of MD5Init, MD5Update and MD5Final, shared by every caller of this
+  // object. All zeros until the first MD5Init, the same state MD5Final leaves.
   Md5Context md5_{};
   std::atomic<bool> acceptingWork_{false};
   bool serverRunning_ = false;

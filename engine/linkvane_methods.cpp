@@ -19,6 +19,7 @@
 #include "cookies/cookie_directory.h"
 #include "engine/linkvane.h"
 #include "engine/settings.h"
+#include "netvane/version.h"
 #include "hostutil/dialup.h"
 #include "hostutil/host_util.h"
 #include "http/byte_array_value.h"
@@ -30,7 +31,7 @@ constexpr int32_t kTrue = -1;
 constexpr int32_t kFalse = 0;
 constexpr int32_t kNotStarted = 0;
 constexpr int kClientInstances = 100;
-constexpr std::string_view kVersion = "1.0.0";
+constexpr std::string_view kVersion = kNetvaneVersion;
 constexpr std::string_view kNoByteArray = "NULL";
 // A shared cookie that could not be read or written for a reason the caller must hear of:
 // an error it can tell from an unset cookie (a bus caller: org.freedesktop.DBus.Error.Failed).

@@ -54,7 +54,6 @@ void CHttpResponseReader::StartExchange(std::string_view method) {
 CHttpResponseReader::Outcome CHttpResponseReader::Feed(const char* data, int n) {
   std::lock_guard lock(receiveLock_);
   if (n > 0) received_.Append(data, 1, n);
-  bytesReceived_ += std::max(n, 0);
   return Parse();
 }
 
@@ -86,7 +85,6 @@ bool CHttpResponseReader::ExcessAfterBody() const {
 CHttpResponseReader::Outcome CHttpResponseReader::PassedThrough(int n) {
   std::lock_guard lock(receiveLock_);
   // As MoveBytes counts them.
-  bytesReceived_ += std::max(n, 0);
   bodyReceived_ += std::max(n, 0);
   return Parse();
 }
@@ -95,7 +93,6 @@ void CHttpResponseReader::StartNextResponse() {
   std::lock_guard lock(receiveLock_);
   headScanFrom_ = 0;
   respState_ = RespHeader;
-  bytesReceived_ = 0;
 }
 
 int CHttpResponseReader::TakeBody(char* buffer, int max) {
@@ -146,7 +143,6 @@ bool CHttpResponseReader::TakeHead(std::string& head, Outcome& outcome) {
     }
     // An interim response (100 Continue, 103 Early Hints): the final one follows, and it
     // is the one the client hears of.
-    bytesReceived_ -= end + 4;
   }
 }
 

@@ -91,12 +91,10 @@ class CHttpResponseReader {
   int64_t BodyQueued() const;
 
   int ResponseState() const { return respState_.load(); }
-  int ChunkStateValue() const { return chunkState_; }
   bool Chunked() const { return framing_ == Framing::Chunked; }
   /// Content-Length, or the decoded size of a chunked body so far; 0 for a response
   /// that has no body (or whose body ends with the close).
   int64_t ContentLength() const { return contentLength_.load(); }
-  int64_t BytesReceived() const { return bytesReceived_; }
   std::string HeaderText() const;
 
   /// The chunk-size field: 1 to 16 hexadecimal digits, at most 2^63 - 1. -1 for an empty
@@ -133,8 +131,7 @@ class CHttpResponseReader {
   int chunkState_ = ChunkSize;
   int64_t chunkRemaining_ = 0;
   int64_t trailerBytes_ = 0;
-  int64_t bytesReceived_ = 0;  // of the final response, head included
-  int64_t bodyReceived_ = 0;   // moved to the body queue for a Content-Length body
+  int64_t bodyReceived_ = 0;  // moved to the body queue for a Content-Length body
   int64_t headerLength_ = 0;
   std::atomic<int64_t> contentLength_{0};  // read by the main thread for ClientResponse
   int64_t headScanFrom_ = 0;               // bytes already searched for the head's end

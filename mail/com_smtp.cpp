@@ -6,7 +6,7 @@
 
 namespace netvane {
 
-CComSMTP::CComSMTP(ComSmtpSetup setup)
+CComSMTP::CComSMTP(const ComSmtpSetup& setup)
     : mainThread_(*setup.mainThread),
       clock_(setup.clock != nullptr ? *setup.clock : SystemClock::Instance()),
       events_(setup.events) {

@@ -55,7 +55,7 @@ struct ComSmtpSetup {
 /// main thread stands for the object's notification window. Main thread only.
 class CComSMTP final : public ComSMTP1Interface, private NotifyReceiver {
  public:
-  explicit CComSMTP(ComSmtpSetup setup);
+  explicit CComSMTP(const ComSmtpSetup& setup);
   /// Stops the tick, disposes of the session (joining its threads) and drops waiting jobs
   /// without an event.
   ~CComSMTP() override;

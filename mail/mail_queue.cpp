@@ -45,13 +45,6 @@ bool CMailQueue::requeue(CMailJob job) {
   return true;
 }
 
-bool CMailQueue::peekHead(CMailJob& job) const {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (pending_.empty()) return false;
-  job = pending_.front();
-  return true;
-}
-
 bool CMailQueue::popHead(CMailJob& job) {
   std::lock_guard<std::mutex> hold(lock_);
   if (pending_.empty()) return false;

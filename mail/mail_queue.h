@@ -21,7 +21,7 @@ inline constexpr int NotifyMailFailed = 901;
 
 /// The first-in first-out list of waiting jobs and the one SMTP session that delivers
 /// them. Owned by the mail object. Submission, counting, clearing and the dispatch step
-/// run on the main thread; the session's select thread calls requeue, peekHead, popHead
+/// run on the main thread; the session's select thread calls requeue, popHead
 /// and setIdle. `lock_` guards the list and is never held while calling out.
 class CMailQueue {
  public:
@@ -47,8 +47,6 @@ class CMailQueue {
   /// Counts a failed attempt; puts the job back at the tail after its first failure and
   /// drops it after its second. True when it was put back.
   bool requeue(CMailJob job);
-  /// Copies the oldest waiting job; false when none waits.
-  bool peekHead(CMailJob& job) const;
   /// Removes and returns the oldest waiting job; false when none waits.
   bool popHead(CMailJob& job);
   /// Removes the oldest waiting job when its server string equals `server` byte for byte

@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "netvane/version.h"
+
 namespace netvane {
 
 /// The boundary of every message Netvane composes.
 inline constexpr std::string_view kMimeBoundary = "----=_NextPart_000_0005_01C2C82B.56BAB220";
-inline constexpr std::string_view kMailerLine = "X-Mailer: Netvane SMTP vs 1.0.0\r\n";
+inline constexpr std::string_view kMailerLine = "X-Mailer: Netvane SMTP vs " NETVANE_VERSION "\r\n";
 /// Input bytes per base64 line (76 characters).
 inline constexpr int kBase64LineBytes = 57;
 /// SendAttachmentBody flushes the sink whenever it holds more than this many bytes.

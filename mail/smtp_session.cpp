@@ -134,7 +134,7 @@ bool CSmtpSession::start(const CMailJob& job) {
   }
   closing_.store(false);
   pausing_ = false;
-  state_.store(1);
+  state_.store(SmtpState::Greeting);
   index_ = 0;
   idleTicks_.store(0);
   {
@@ -193,7 +193,7 @@ void CSmtpSession::Fail(bool resetFirst) {
   // counted on the idle ticks so that the select thread never sleeps.
   Append("RSET\r\n");
   Flush();
-  state_.store(1);
+  state_.store(SmtpState::Greeting);
   pausing_ = true;
   pauseEnd_ = clock_.Now() + kErrorPause;
 }
@@ -223,11 +223,11 @@ void CSmtpSession::OnReceive(int error) {
 
 std::string_view CSmtpSession::ExpectedCode() const {
   switch (state_.load()) {
-    case 1:
+    case SmtpState::Greeting:
       return "220";
-    case 6:
+    case SmtpState::Data:
       return "354";
-    case 11:
+    case SmtpState::Quit:
       return "221";
     default:
       return "250";
@@ -235,8 +235,7 @@ std::string_view CSmtpSession::ExpectedCode() const {
 }
 
 void CSmtpSession::HandleLine(const std::string& line) {
-  const int state = state_.load();
-  if (state >= 7 && state <= 9) return;
+  const SmtpState state = state_.load();
   switch (ClassifyReply(line, ExpectedCode())) {
     case ReplyKind::Continuation:
     case ReplyKind::Ignored:
@@ -250,48 +249,46 @@ void CSmtpSession::HandleLine(const std::string& line) {
   const std::vector<std::string>& toList = checked_.headers.toList;
   const std::vector<std::string>& ccList = checked_.headers.ccList;
   switch (state) {
-    case 1:
-      if (SendCommand("HELO " + GetLocalHostName() + " \r\n")) state_.store(2);
+    case SmtpState::Greeting:
+      if (SendCommand("HELO " + GetLocalHostName() + " \r\n")) state_.store(SmtpState::Helo);
       break;
-    case 2:
+    case SmtpState::Helo:
       if (SendCommand("MAIL FROM: " + BareAddress(checked_.headers.sender) + "\r\n"))
-        state_.store(3);
+        state_.store(SmtpState::MailFrom);
       break;
-    case 3:
+    case SmtpState::MailFrom:
       if (toList.empty()) {
         Fail(true);
       } else {
         index_ = 1;
-        if (NameRecipient(toList[0])) state_.store(4);
+        if (NameRecipient(toList[0])) state_.store(SmtpState::RcptTo);
       }
       break;
-    case 4:
+    case SmtpState::RcptTo:
       if (index_ < toList.size()) {
         NameRecipient(toList[index_++]);
       } else if (!ccList.empty()) {
         index_ = 1;
-        if (NameRecipient(ccList[0])) state_.store(5);
+        if (NameRecipient(ccList[0])) state_.store(SmtpState::RcptCc);
       } else if (SendCommand("DATA\r\n")) {
-        state_.store(6);
+        state_.store(SmtpState::Data);
       }
       break;
-    case 5:
+    case SmtpState::RcptCc:
       if (index_ < ccList.size()) {
         NameRecipient(ccList[index_++]);
       } else if (SendCommand("DATA\r\n")) {
-        state_.store(6);
+        state_.store(SmtpState::Data);
       }
       break;
-    case 6:
+    case SmtpState::Data:
       SendMessage();
       break;
-    case 10:
+    case SmtpState::MessageSent:
       AfterSuccess();
       break;
-    case 11:
-      state_.store(1);  // the server closes next
-      break;
-    default:
+    case SmtpState::Quit:
+      state_.store(SmtpState::Greeting);  // the server closes next
       break;
   }
 }
@@ -322,7 +319,7 @@ void CSmtpSession::SendMessage() {
     }
   }
   Append(Delimiter(true) + "\r\n.\r\n");
-  state_.store(10);
+  state_.store(SmtpState::MessageSent);
   Flush();
 }
 
@@ -334,14 +331,14 @@ void CSmtpSession::AfterSuccess() {
     job_ = next;
     if (CheckMailJob(job_, checked_)) {
       if (SendCommand("MAIL FROM: " + BareAddress(checked_.headers.sender) + "\r\n"))
-        state_.store(3);
+        state_.store(SmtpState::MailFrom);
       return;
     }
     Report(1);
     queue_.requeue(job_);
   }
   closing_.store(true);
-  if (SendCommand("QUIT\r\n")) state_.store(11);
+  if (SendCommand("QUIT\r\n")) state_.store(SmtpState::Quit);
 }
 
 void CSmtpSession::OnClose(int error) {

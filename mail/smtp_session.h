@@ -80,10 +80,19 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
   void OnConnect(int error) override;
   void OnTimer(int kind) override;
 
-  /// The dialogue state (1 greeting ... 11 QUIT); for tests.
-  int State() const { return state_.load(); }
-
  private:
+  /// Where the dialogue stands: the command sent last, and so the reply awaited.
+  enum class SmtpState : int {
+    Greeting = 1,      // connected, or reset after a refusal or QUIT: waits for 220
+    Helo = 2,          // HELO sent: 250
+    MailFrom = 3,      // MAIL FROM sent: 250
+    RcptTo = 4,        // naming the To list, one RCPT TO per 250
+    RcptCc = 5,        // naming the Cc list, one RCPT TO per 250
+    Data = 6,          // DATA sent: 354, then the message goes out
+    MessageSent = 10,  // the message and its final dot sent: 250
+    Quit = 11,         // QUIT sent: 221
+  };
+
   // MailSink: the send buffer (outBuffer) and its flush.
   void Append(std::string_view bytes) override;
   int Size() const override;
@@ -105,7 +114,7 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
   const NotifyHandle window_;
   const Clock& clock_;
 
-  std::atomic<int> state_{1};
+  std::atomic<SmtpState> state_{SmtpState::Greeting};
   CMailJob job_;
   CheckedMailJob checked_;
   size_t index_ = 0;                  // recipients of the current list already named

@@ -15,8 +15,8 @@
 #include "component/notify_codes.h"
 #include "engine/linkvane.h"
 #include "interfaces/interfaces.h"
-#include "tests/app/qt_application.h"
 #include "tests/bus/bus_loop_thread.h"
+#include "tests/support/qt_application.h"
 
 namespace netvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <thread>
 
-#include "tests/app/qt_application.h"
+#include "tests/support/qt_application.h"
 
 namespace netvane {
 namespace {

@@ -1,6 +1,6 @@
 // The main dialog and the About dialog as a user meets them, driven off-screen: the
 // buttons, the About text, and Auto Register writing the registration or saying why not.
-#include "app/main_dialog.h"
+#include "app/desktop/main_dialog.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -12,7 +12,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/about_dialog.h"
+#include "app/desktop/about_dialog.h"
 #include "app/netvane_app.h"
 #include "tests/app/dialog_test_support.h"
 #include "tests/app/file_tree.h"

@@ -14,7 +14,7 @@
 #include "interfaces/interfaces.h"
 #include "loop/clock.h"
 #include "server/class_registry.h"
-#include "tests/app/qt_application.h"
+#include "tests/support/qt_application.h"
 
 namespace netvane {
 namespace {

@@ -24,16 +24,14 @@
 #include "interfaces/interfaces.h"
 #include "mail/com_smtp.h"
 #include "tests/app/dialog_test_support.h"
+#include "tests/support/bytes.h"
 
 namespace netvane {
 namespace {
 
+using testing::BytesOf;
 using testing::EnsureWidgetsApplication;
 using testing::RunQtUntil;
-
-Variant BytesOf(std::string_view text) {
-  return Variant(Bytes(text.begin(), text.end()));
-}
 
 // A loopback listener that never accepts: a connection to it is made by the kernel and
 // then hears nothing, so an HTTP request or a mail to it stays in flight.

@@ -8,7 +8,6 @@ import hashlib
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,10 +16,11 @@ import urllib.request
 
 import dbus
 
+from netvane_testing import take_arguments
+
 F_OFD_SETLK = 37  # Linux; not named by Python's fcntl module
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
-PROGRAM = None
 CHTTP = None
 
 
@@ -156,10 +156,6 @@ class SharedFileCache(unittest.TestCase):
             self.assertEqual(self.fetch(port), b"SHORT", port)
 
 
-def setUpModule():
-    subprocess.run([PROGRAM, "-RegServer"], check=True)
-
-
 if __name__ == "__main__":
-    PROGRAM, CHTTP = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    _, CHTTP = take_arguments(sys.argv, 2)
+    unittest.main(argv=sys.argv, verbosity=2)

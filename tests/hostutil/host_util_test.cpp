@@ -6,12 +6,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,11 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace netvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 // ---------------------------------------------------------------- CrackUrl
 
@@ -108,23 +114,58 @@ TEST(CrackUrlPartsTest, SplitsUrlsIntoTheirSixPartsAndPort) {
 
 // ---------------------------------------------------------- host and user
 
-TEST(HostInfoTest, HostAndUserNameAreTheSystemsOwn) {
-  char name[256] = {};
-  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
-  EXPECT_EQ(LocalHostName(), name);
+// Runs `body` on a thread of its own, in a UTS namespace of its own whose host name is
+// `name`, so that what the code under test reads is a name the test chose. The test
+// environment runs the suite as root of a user namespace of its own (scripts/testenv),
+// which lets a thread take a UTS namespace. Empty, or what failed.
+std::string WithHostName(const std::string& name, const std::function<void()>& body) {
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWUTS) != 0) {
+      failure = std::string("unshare(CLONE_NEWUTS): ") + std::strerror(errno);
+    } else if (::sethostname(name.data(), name.size()) != 0) {
+      failure = std::string("sethostname: ") + std::strerror(errno);
+    } else {
+      body();
+    }
+  }).join();
+  return failure;
+}
 
+TEST(HostInfoTest, HostNameAndAddressListFollowTheHostName) {
+  struct {
+    const char* hostName;
+    const char* list;
+  } const cases[] = {
+      {"10.1.2.3", "10.1.2.3 <-> No Adr2 <-> No Adr3"},
+      {"no-such-host.invalid", "Cant resolve host name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostName);
+    std::string name, list;
+    ASSERT_EQ(WithHostName(c.hostName,
+                           [&] {
+                             name = LocalHostName();
+                             list = LocalAddressList();
+                           }),
+              "");
+    EXPECT_EQ(name, c.hostName);
+    EXPECT_EQ(list, c.list);
+  }
+}
+
+TEST(HostInfoTest, UserNameIsTheEffectiveUsers) {
   const passwd* entry = getpwuid(geteuid());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(LocalUserName(), entry->pw_name);
 }
 
-// The resolver's view of a name, found independently of the code under test:
-// every IPv4 address once, in the resolver's order.
-std::vector<std::string> ResolveIpv4(const char* name, bool& resolved) {
+// The resolver's view of a name, found independently of the code under test.
+std::vector<std::string> ResolveIpv4(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
-  resolved = getaddrinfo(name, nullptr, &hints, &found) == 0;
+  const bool resolved = getaddrinfo(name, nullptr, &hints, &found) == 0;
   std::vector<std::string> addresses;
   for (addrinfo* entry = resolved ? found : nullptr; entry; entry = entry->ai_next) {
     char text[INET_ADDRSTRLEN] = {};
@@ -136,24 +177,6 @@ std::vector<std::string> ResolveIpv4(const char* name, bool& resolved) {
   }
   if (found) freeaddrinfo(found);
   return addresses;
-}
-
-TEST(HostInfoTest, AddressListHasThreeSlotsFilledInResolverOrder) {
-  char name[256] = {};
-  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
-  bool resolved = false;
-  std::vector<std::string> addresses = ResolveIpv4(name, resolved);
-  std::string list = LocalAddressList();
-  if (!resolved) {
-    EXPECT_EQ(list, "Cant resolve host name");
-    return;
-  }
-  std::string expected;
-  for (size_t slot = 0; slot < 3; ++slot) {
-    if (slot > 0) expected += " <-> ";
-    expected += slot < addresses.size() ? addresses[slot] : "No Adr" + std::to_string(slot + 1);
-  }
-  EXPECT_EQ(list, expected);
 }
 
 TEST(HostInfoTest, AddressListForKnownAndUnknownNames) {
@@ -169,8 +192,7 @@ TEST(HostInfoTest, AddressListForKnownAndUnknownNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "localhost") {
-      bool resolved = false;
-      if (ResolveIpv4("localhost", resolved) != std::vector<std::string>{"127.0.0.1"}) {
+      if (ResolveIpv4("localhost") != std::vector<std::string>{"127.0.0.1"}) {
         continue;  // an unusual hosts file; the resolver-order test covers it
       }
     }
@@ -185,14 +207,6 @@ std::string ReadFile(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
 }
 
 // What the fake opener saw, from the log it writes before it exits.
@@ -369,13 +383,13 @@ TEST_F(OpenWithShellTest, SlowOpenerCountsAsOpenedAndIsReapedLater) {
   EXPECT_EQ(OpenWithShell("http://localhost/slow", 200ms), 0);
   EXPECT_FALSE(fs::exists(done));  // returned while the opener was still running
 
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(Log()); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Log()); }));
   OpenerLog log = ReadLog();
   ASSERT_FALSE(log.pid.empty());
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(done); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(done); }));
   // Once it has ended nothing is left behind: no zombie under the test process.
   fs::path stat = "/proc/" + log.pid + "/stat";
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(stat); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(stat); }));
 }
 
 }  // namespace

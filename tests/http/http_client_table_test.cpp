@@ -19,11 +19,13 @@
 #include "http/http_client_socket.h"
 #include "loop/main_loop.h"
 #include "tests/http/http_peers.h"
+#include "tests/support/bytes.h"
 
 namespace netvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BytesOf;
 using testing::NginxPeer;
 using testing::PythonPeer;
 
@@ -31,10 +33,6 @@ std::string BodyPattern() {
   std::string body;
   for (int i = 0; i < 3000; ++i) body += static_cast<char>((i * 7 + 3) % 251);
   return body;
-}
-
-Variant BytesOf(std::string_view text) {
-  return Variant(Bytes(text.begin(), text.end()));
 }
 
 struct Instance {

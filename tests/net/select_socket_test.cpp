@@ -25,11 +25,13 @@
 
 #include "loop/clock.h"
 #include "net/socket_startup.h"
+#include "tests/support/eventually.h"
 
 namespace netvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;  // for conditions no handler announces
 
 constexpr auto kDeadline = 10s;
 
@@ -65,19 +67,6 @@ double ThreadCpuSeconds(pid_t tid) {
     }
   }
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// For conditions no handler announces: polls every few milliseconds.
-bool Eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A plain blocking peer: a listener on loopback whose accepted connections the test

@@ -17,11 +17,12 @@ import unittest
 
 import dbus
 
+from netvane_testing import take_arguments
+
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
 LINKVANE = "org.netvane.Linkvane1"
 PORT = 18931
-PROGRAM = None
 BIG = 100 * 1024 * 1024
 
 
@@ -57,7 +58,6 @@ def sha256_file(path):
 class ChttpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        subprocess.run([PROGRAM, "-RegServer"], check=True)
         cls.root = os.path.join(data_home(), "netvane", "www")
         cls.uploads = os.path.join(data_home(), "netvane", "uploads")
         os.makedirs(os.path.join(cls.root, "sub"), exist_ok=True)
@@ -328,5 +328,5 @@ class ChttpTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv.pop(1)
-    unittest.main()
+    take_arguments(sys.argv)
+    unittest.main(argv=sys.argv)

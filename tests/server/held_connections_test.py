@@ -18,6 +18,8 @@ import unittest
 
 import dbus
 
+from netvane_testing import take_arguments, wait_for
+
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
 LINKVANE = "org.netvane.Linkvane1"
@@ -44,18 +46,8 @@ def peer_closed(sock):
         return True
 
 
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 class HeldConnectionsTest(unittest.TestCase):
     def setUp(self):
-        subprocess.run([PROGRAM, "-RegServer"], check=True)
         self.bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
         self.process = subprocess.Popen(
             [PROGRAM, "--embedding"],
@@ -120,5 +112,5 @@ class HeldConnectionsTest(unittest.TestCase):
         self.assertGreaterEqual(answered, 25)
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv.pop(1)
-    unittest.main()
+    PROGRAM, = take_arguments(sys.argv)
+    unittest.main(argv=sys.argv)

@@ -13,10 +13,9 @@ import tempfile
 import unittest
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
 
-import glib_loop
+from netvane_testing import take_arguments, wait_for
 
 BUS_NAME = "org.netvane.ComSMTP"
 FACTORY_PATH = "/org/netvane/ComSMTP"
@@ -24,16 +23,11 @@ COMSMTP = "org.netvane.ComSMTP1"
 EVENTS = "org.netvane.ComSMTPEvents1"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
-PROGRAM = SMTP_PEER = INTERFACES = COMPARE = None
+SMTP_PEER = INTERFACES = COMPARE = None
 
 
 def new_connection():
     return dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
-
-
-def wait_for(condition, timeout=30.0):
-    """Runs the GLib loop (which serves exported sinks) until condition() holds."""
-    return glib_loop.wait_for(condition, timeout)
 
 
 class Sink(dbus.service.Object):
@@ -88,11 +82,6 @@ def gone(pid):
 
 
 class MailObjectTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        subprocess.run([PROGRAM, "-RegServer"], check=True)
-        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-
     def setUp(self):
         self.peer = Aiosmtpd()
         self.addCleanup(self.peer.stop)
@@ -155,5 +144,5 @@ class MailObjectTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM, SMTP_PEER, INTERFACES, COMPARE = sys.argv[1:5]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[5:])
+    _, SMTP_PEER, INTERFACES, COMPARE = take_arguments(sys.argv, 4)
+    unittest.main(argv=sys.argv)

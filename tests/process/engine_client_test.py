@@ -11,35 +11,25 @@ import hashlib
 import math
 import os
 import struct
-import subprocess
 import sys
 import unittest
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
 
-import glib_loop
+from netvane_testing import Sink, plain, take_arguments, wait_for
 
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
 LINKVANE = "org.netvane.Linkvane1"
-EVENTS = "org.netvane.LinkvaneEvents1"
 CONNECTION_POINT = "org.netvane.ConnectionPoint1"
 OBJECT = "org.netvane.Object1"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
-
-PROGRAM = None
 
 
 def new_connection():
     """A connection of its own, as a separate client program would have."""
     return dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
-
-
-def wait_for(condition, timeout=10.0):
-    """Runs the GLib loop (which serves exported sinks) until condition() holds."""
-    return glib_loop.wait_for(condition, timeout)
 
 
 class Engine:
@@ -76,48 +66,9 @@ class Engine:
         return outcome["reply"]
 
 
-def plain(value):
-    """A python value for comparing what arrived in a D-Bus variant."""
-    if isinstance(value, (dbus.ByteArray, bytes)):
-        return bytes(value)
-    if isinstance(value, dbus.Array) and value.signature == "y":
-        return bytes(int(b) for b in value)
-    if isinstance(value, dbus.String):
-        return str(value)
-    if isinstance(value, (dbus.Int32, dbus.Int16, dbus.Int64, dbus.UInt32)):
-        return int(value)
-    return value
-
-
-class Sink(dbus.service.Object):
-    """A client's event sink that writes every event into a shared log."""
-
-    def __init__(self, connection, path, log, on_callback=None, fail=False):
-        super().__init__(connection, path)
-        self.path, self.log, self.on_callback, self.fail = path, log, on_callback, fail
-
-    def record(self, member, *args):
-        self.log.append((self.path, member) + tuple(plain(a) for a in args))
-        if self.fail:
-            raise dbus.DBusException("this sink fails", name="org.example.Error.Broken")
-
-    @dbus.service.method(EVENTS, in_signature="ii")
-    def InstStatus(self, inst, status):
-        self.record("InstStatus", inst, status)
-
-    @dbus.service.method(EVENTS, in_signature="iiv", byte_arrays=True)
-    def ServerCallBack(self, conn, code, data):
-        if self.on_callback:
-            self.on_callback()
-        self.record("ServerCallBack", conn, code, data)
-
-    @dbus.service.method(EVENTS, in_signature="ivii", byte_arrays=True)
-    def ClientResponse(self, inst, head, size, status):
-        self.record("ClientResponse", inst, head, size, status)
-
-    @dbus.service.method(EVENTS, in_signature="ii")
-    def ClientJIT(self, inst, mode):
-        self.record("ClientJIT", inst, mode)
+def on_server_callback(action):
+    """A sink's on_event that runs `action` before each ServerCallBack."""
+    return lambda member, *args: action() if member == "ServerCallBack" else None
 
 
 class DirectInstStatusOnly(dbus.service.Object):
@@ -315,13 +266,14 @@ class Events(EngineTest):
 
     def test_sink_may_call_the_engine_inside_its_handler(self):
         answers = []
-        self.sink("/sink/a", on_callback=lambda: answers.append(
-            (str(self.m.Version()), int(self.m.BusyCount()))))
+        self.sink("/sink/a", on_event=on_server_callback(lambda: answers.append(
+            (str(self.m.Version()), int(self.m.BusyCount())))))
         self.engine.call_async("RaiseServerCallBack", 1, 2, dbus.Int32(3))
         self.assertEqual(answers, [("1.0.0", 0)])
 
     def test_release_inside_a_handler_lets_the_event_finish(self):
-        self.sink("/sink/a", on_callback=lambda: self.engine.proxy.Release(dbus_interface=OBJECT))
+        self.sink("/sink/a", on_event=on_server_callback(
+            lambda: self.engine.proxy.Release(dbus_interface=OBJECT)))
         self.sink("/sink/b")
         self.engine.call_async("RaiseServerCallBack", 1, 2, dbus.Int32(3))
         self.assertEqual([entry[0] for entry in self.log], ["/sink/a", "/sink/b"])
@@ -337,8 +289,7 @@ class Events(EngineTest):
     def test_direct_object_hears_the_stop_and_nothing_else(self):
         self.sink("/sink/a")
         self.direct(DirectInstStatusOnly, "/direct")
-        if int(self.m.ServerStart("Netvane.NoServlet", 18765)) != 3:
-            self.skipTest("this engine has no web server yet: the stop never completes")
+        self.assertEqual(int(self.m.ServerStart("Netvane.NoServlet", 18765)), 3)
         self.m.ServerStop()
         self.assertTrue(wait_for(lambda: ("/direct", "Direct_InstStatus", 0, 6) in self.log, 6))
         self.assertTrue(all(entry[1] in ("InstStatus",) or entry[0] == "/direct"
@@ -348,11 +299,6 @@ class Events(EngineTest):
         self.assertIn(("/sink/a", "InstStatus", 0, 6), self.log)
 
 
-def setUpModule():
-    subprocess.run([PROGRAM, "-RegServer"], check=True)
-
-
 if __name__ == "__main__":
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    PROGRAM = sys.argv[1]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    take_arguments(sys.argv)
+    unittest.main(argv=sys.argv, verbosity=2)

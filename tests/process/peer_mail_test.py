@@ -6,15 +6,13 @@
 A ComSMTP object offers org.netvane.Peer1 like the engine object: its methods answer on
 the peer connection and MailStatus reaches a sink advised there.
 """
-import subprocess
 import sys
 import unittest
 
 from gi.repository import Gio, GLib
 
-import glib_loop
+from netvane_testing import run_registered, wait_for
 
-PROGRAM = None
 SINK_XML = """
 <node>
   <interface name="org.netvane.ComSMTPEvents1">
@@ -22,11 +20,6 @@ SINK_XML = """
   </interface>
 </node>
 """
-
-
-def wait_for(condition, timeout=15.0):
-    """Runs the GLib loop (which serves exported sinks) until condition() holds."""
-    return glib_loop.wait_for(condition, timeout)
 
 
 class MailOverPeer(unittest.TestCase):
@@ -67,18 +60,11 @@ class MailOverPeer(unittest.TestCase):
         call("org.netvane.ComSMTP1", "SendMail", "(isssssss)", 7, "", "me@example.com",
              "you@example.com", "", "subject", "body", "")
         self.assertEqual(call("org.netvane.ComSMTP1", "PendingCount"), (1,))
-        self.assertTrue(wait_for(lambda: statuses))
+        self.assertTrue(wait_for(lambda: statuses, 15))
         self.assertEqual(statuses, [(True, 7, 1)])
         bus.call_sync(name, path, "org.netvane.Object1", "Release", None, None,
                       Gio.DBusCallFlags.NONE, -1, None)
 
 
-def main():
-    global PROGRAM
-    PROGRAM = sys.argv.pop(1)
-    subprocess.run([PROGRAM, "-RegServer"], check=True)
-    unittest.main()
-
-
 if __name__ == "__main__":
-    main()
+    run_registered(sys.argv)

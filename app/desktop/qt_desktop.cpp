@@ -1,10 +1,10 @@
-#include "app/qt_desktop.h"
+#include "app/desktop/qt_desktop.h"
 
 #include <QApplication>
 #include <QSessionManager>
 
-#include "app/dialog_support.h"
-#include "app/main_dialog.h"
+#include "app/desktop/dialog_support.h"
+#include "app/desktop/main_dialog.h"
 
 namespace netvane {
 namespace {

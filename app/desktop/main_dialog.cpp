@@ -1,4 +1,4 @@
-#include "app/main_dialog.h"
+#include "app/desktop/main_dialog.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/about_dialog.h"
-#include "app/dialog_support.h"
+#include "app/desktop/about_dialog.h"
+#include "app/desktop/dialog_support.h"
 
 namespace netvane {
 namespace {

@@ -9,7 +9,7 @@ namespace netvane::testing {
 /// lives until the test program ends.
 inline void EnsureQtApplication() {
   static int argc = 1;
-  static char name[] = "app_tests";
+  static char name[] = "netvane_tests";
   static char* argv[] = {name, nullptr};
   if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
 }

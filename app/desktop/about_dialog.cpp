@@ -1,4 +1,4 @@
-#include "app/about_dialog.h"
+#include "app/desktop/about_dialog.h"
 
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTextDocument>
 
-#include "app/dialog_support.h"
+#include "app/desktop/dialog_support.h"
 
 namespace netvane {
 

@@ -2,58 +2,29 @@
 // ending with its object, and the running object's interfaces as the XML describes them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "bus/bus_connection.h"
 #include "interfaces/interfaces.h"
-
-extern char** environ;
+#include "tests/support/eventually.h"
+#include "tests/support/netvane_program.h"
 
 namespace netvane {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ifc = interfaces;
-
-int RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Ended, or a zombie that the bus daemon has not reaped yet.
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::ProcessGone;
+using testing::RunProgram;
 
 class EngineProcess : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(RunProgram({NETVANE_PROGRAM, "-RegServer"}), 0); }
+  static void SetUpTestSuite() { ASSERT_TRUE(testing::RegisterNetvane(NETVANE_PROGRAM)); }
 
   static std::shared_ptr<BusConnection> Client() { return BusConnection::OpenSession(); }
 

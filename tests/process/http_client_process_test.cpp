@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -22,15 +20,14 @@
 #include "codec/hex_text.h"
 #include "codec/md5.h"
 #include "tests/http/http_peers.h"
+#include "tests/support/bytes.h"
+#include "tests/support/netvane_program.h"
 
 namespace netvane {
 namespace {
 
+using testing::BytesOf;
 constexpr uint64_t kWaitUsec = 120'000'000;
-
-Variant BytesOf(std::string_view text) {
-  return Variant(Bytes(text.begin(), text.end()));
-}
 
 std::string Md5Hex(Md5Context& md5) {
   uint8_t digest[16];
@@ -55,16 +52,7 @@ struct Seen {
 
 class HttpClientProcess : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string program = NETVANE_PROGRAM;
-    std::string flag = "-RegServer";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(testing::RegisterNetvane(NETVANE_PROGRAM)); }
 
   void SetUp() override {
     bus_ = BusConnection::OpenSession();

@@ -13,25 +13,17 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from gi.repository import Gio, GLib
+
+from netvane_testing import wait_for
 
 PROGRAM = None
 CLASSES = {
     "org.netvane.Linkvane": "/org/netvane/Linkvane",
     "org.netvane.ComSMTP": "/org/netvane/ComSMTP",
 }
-
-
-def wait_for(condition, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class UserStarted(unittest.TestCase):
@@ -74,13 +66,14 @@ class UserStarted(unittest.TestCase):
 
     def test_serves_both_classes_until_its_dialog_is_closed(self):
         first, _ = self.start()
-        self.assertTrue(wait_for(lambda: all(self.owner_pid(n) == first.pid for n in CLASSES)))
+        self.assertTrue(wait_for(lambda: all(self.owner_pid(n) == first.pid for n in CLASSES), 15))
 
         # A second one finds both names held: it serves nothing, says so, and stays up
         # until its own dialog is closed.
         second, second_stderr = self.start()
-        self.assertTrue(wait_for(lambda: second_stderr().count("belongs to another process") == 2),
-                        second_stderr())
+        self.assertTrue(
+            wait_for(lambda: second_stderr().count("belongs to another process") == 2, 15),
+            second_stderr())
         self.assertIsNone(second.poll())
         second.send_signal(signal.SIGTERM)
         self.assertEqual(second.wait(15), 0)

@@ -4,7 +4,6 @@
 // that stopped reading.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -22,39 +21,21 @@
 #include "codec/hex_text.h"
 #include "codec/md5.h"
 #include "interfaces/interfaces.h"
-#include "tests/app/qt_application.h"
 #include "tests/http/http_peers.h"
-
-extern char** environ;
+#include "tests/support/bytes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/netvane_program.h"
+#include "tests/support/qt_application.h"
 
 namespace netvane {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ifc = interfaces;
+using testing::BytesOf;
+using testing::Eventually;
+using testing::ProcessGone;
 constexpr uint64_t kSecond = 1'000'000;
-
-Variant BytesOf(std::string_view text) {
-  return Variant(Bytes(text.begin(), text.end()));
-}
-
-// Ended, or a zombie that the bus daemon has not reaped yet.
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 BusArg In(const char* name, const char* sig) {
   return {name, sig, BusDirection::In};
@@ -62,16 +43,7 @@ BusArg In(const char* name, const char* sig) {
 
 class PeerConnectionProcess : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string program = NETVANE_PROGRAM;
-    std::string flag = "-RegServer";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(testing::RegisterNetvane(NETVANE_PROGRAM)); }
 
   static ObjectRef Create(BusConnection& bus) {
     const BusReply reply = bus.Call(

@@ -14,9 +14,9 @@ import unittest
 import urllib.request
 
 import dbus
-import dbus.mainloop.glib
 
 import engine_client_test as base
+from netvane_testing import plain, take_arguments
 
 DISPATCH = "org.netvane.Dispatch1"
 CALL_FAILED = "org.netvane.Error.CallFailed"
@@ -51,7 +51,7 @@ class ObjectPool(unittest.TestCase):
     def invoke(self, connection, name, path, member, args):
         result, out = connection.call_blocking(name, path, DISPATCH, "Invoke", "sav",
                                                (member, args))
-        return base.plain(result), [base.plain(v) for v in out]
+        return plain(result), [plain(v) for v in out]
 
     def test_lent_objects_are_called_by_name_and_come_back_after_release(self):
         key1, name1, path1 = self.acquire()
@@ -162,12 +162,9 @@ class ObjectPool(unittest.TestCase):
 
 
 def setUpModule():
-    subprocess.run([base.PROGRAM, "-RegServer"], check=True)
     register_counter()
 
 
 if __name__ == "__main__":
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    base.PROGRAM = sys.argv[1]
-    PLUGIN = sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    _, PLUGIN = take_arguments(sys.argv, 2)
+    unittest.main(argv=sys.argv, verbosity=2)

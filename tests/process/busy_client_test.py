@@ -18,11 +18,9 @@ import time
 import unittest
 
 import dbus
-import dbus.service
 
-from glib_loop import run_registered, wait_for
+from netvane_testing import Sink, run_registered, wait_for
 
-EVENTS = "org.netvane.LinkvaneEvents1"
 STATUS_CONN_ACCEPTED = 5
 
 
@@ -32,22 +30,23 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class SleepySink(dbus.service.Object):
+class SleepySink(Sink):
     """Sleeps 5 s in its first event, as a client whose loop is busy elsewhere."""
 
     def __init__(self, connection, path):
-        super().__init__(connection, path)
-        self.statuses = []
+        super().__init__(connection, path, [], on_event=self.sleep_the_first_time)
         self.sleeping = threading.Event()
         self.awake = threading.Event()
 
-    @dbus.service.method(EVENTS, in_signature="ii")
-    def InstStatus(self, inst_id, status):
-        self.statuses.append((int(inst_id), int(status)))
-        if len(self.statuses) == 1:
+    def sleep_the_first_time(self, member, *args):
+        if not self.sleeping.is_set():
             self.sleeping.set()
             time.sleep(5)
             self.awake.set()
+
+    def statuses(self):
+        """The (instance, status) of every InstStatus so far."""
+        return [entry[2:] for entry in self.log if entry[1] == "InstStatus"]
 
 
 class BusyClient(unittest.TestCase):
@@ -113,7 +112,7 @@ class BusyClient(unittest.TestCase):
         self.assertTrue(outcome["while_asleep"], "requests waited for the client's event handler")
         # Every connection's acceptance still reaches the client, once it answers again.
         self.assertTrue(wait_for(lambda: sum(
-            1 for _, status in self.sink.statuses if status == STATUS_CONN_ACCEPTED) == 52, 20))
+            1 for _, status in self.sink.statuses() if status == STATUS_CONN_ACCEPTED) == 52, 20))
 
 
 if __name__ == "__main__":

@@ -14,25 +14,8 @@ import time
 import unittest
 
 import dbus
-import dbus.service
 
-from glib_loop import run_registered, wait_for
-
-EVENTS = "org.netvane.LinkvaneEvents1"
-
-
-class Sink(dbus.service.Object):
-    def __init__(self, connection, path, seen):
-        super().__init__(connection, path)
-        self.path, self.seen = path, seen
-
-    @dbus.service.method(EVENTS, in_signature="iiv", byte_arrays=True)
-    def ServerCallBack(self, conn_id, code, data):
-        self.seen.append((self.path, int(conn_id), int(code), bytes(data)))
-
-    @dbus.service.method(EVENTS, in_signature="ii")
-    def InstStatus(self, inst_id, status):
-        pass
+from netvane_testing import Sink, run_registered, wait_for
 
 
 class RaiseServerCallBack(unittest.TestCase):
@@ -67,10 +50,12 @@ class RaiseServerCallBack(unittest.TestCase):
             self.linkvane.RaiseServerCallBack(n, 42, dbus.ByteArray(b"hi"), signature="iiv",
                                               timeout=15)
             self.assertLess(time.monotonic() - start, 10)
-            self.assertEqual([e for e in self.seen if e[1] == n], [])  # the loop has not run
+            self.assertEqual([e for e in self.seen if e[2] == n], [])  # the loop has not run
             self.assertTrue(wait_for(lambda: len(self.seen) == 2 * n))
-        self.assertEqual(self.seen, [("/test/sink1", 1, 42, b"hi"), ("/test/sink2", 1, 42, b"hi"),
-                                     ("/test/sink1", 2, 42, b"hi"), ("/test/sink2", 2, 42, b"hi")])
+        self.assertEqual(self.seen, [("/test/sink1", "ServerCallBack", 1, 42, b"hi"),
+                                     ("/test/sink2", "ServerCallBack", 1, 42, b"hi"),
+                                     ("/test/sink1", "ServerCallBack", 2, 42, b"hi"),
+                                     ("/test/sink2", "ServerCallBack", 2, 42, b"hi")])
         # The engine goes on answering.
         self.assertEqual(self.linkvane.Version(), "1.0.0")
 
@@ -96,7 +81,7 @@ class RaiseServerCallBack(unittest.TestCase):
                 error_handler=lambda error: answers.append(error))
         self.assertTrue(wait_for(lambda: len(answers) == 1000 and len(self.seen) == 2000, 60))
         self.assertEqual(answers, [True] * 1000)
-        self.assertEqual([e[1] for e in self.seen[::2]], list(range(1000)))
+        self.assertEqual([e[2] for e in self.seen[::2]], list(range(1000)))
         self.assertEqual(self.linkvane.Version(), "1.0.0")
 
 

@@ -1,4 +1,4 @@
-#include "app/dialog_support.h"
+#include "app/desktop/dialog_support.h"
 
 #include <QFontMetricsF>
 #include <QLinearGradient>

@@ -4,14 +4,16 @@
 #include <QDialog>
 #include <QString>
 
+#include "netvane/version.h"
+
 class QPlainTextEdit;
 class QPushButton;
 
 namespace netvane {
 
 /// The versions of the two interfaces netvane serves, as the About dialog names them.
-inline constexpr char kLinkvaneInterfaceVersion[] = "1.0.0";
-inline constexpr char kComSmtpInterfaceVersion[] = "1.0.0";
+inline constexpr char kLinkvaneInterfaceVersion[] = NETVANE_VERSION;
+inline constexpr char kComSmtpInterfaceVersion[] = NETVANE_VERSION;
 
 /// "About Netvane": the icon, the product's version and a read-only text with the
 /// versions of the interfaces. Modal; OK closes it. Main thread.

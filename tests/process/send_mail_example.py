@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs docs/examples/send_mail.py against aiosmtpd on loopback and prints its output.
 
-    send_mail_example.sh.py SMTP_PEER SEND_MAIL_PY
+    send_mail_example.py SMTP_PEER SEND_MAIL_PY
 """
 import os
 import subprocess
