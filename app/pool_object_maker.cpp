@@ -3,8 +3,8 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "automation/dispatch.h"
@@ -20,8 +20,7 @@ constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 
 // Dispatch1.Invoke on one lent object: the reply carries the result and the arguments
 // as the call left them.
-void Invoke(Dispatch& object, BusPendingReply& reply, const std::string& member,
-            VariantList args) {
+void Invoke(Dispatch& object, BusPendingReply& reply, const std::string& member, VariantList args) {
   Variant result;
   bool done = false;
   try {
@@ -30,9 +29,9 @@ void Invoke(Dispatch& object, BusPendingReply& reply, const std::string& member,
     done = false;  // a throwing object is a failed call, not a failed engine
   }
   if (!done) {
-    reply.ReplyError(interfaces::kCallFailedError,
-                     "The call of " + member +
-                         " failed, or the object has no such method for these arguments");
+    reply.ReplyError(
+        interfaces::kCallFailedError,
+        "The call of " + member + " failed, or the object has no such method for these arguments");
     return;
   }
   reply.Reply({std::move(result), Variant(std::move(args))});
@@ -52,7 +51,8 @@ std::string FactoryPath(const ClassEntry& entry, const std::string& busName) {
 std::string Attribute(std::string_view tag, std::string_view name) {
   for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
     const size_t after = at + name.size();
-    const bool starts = at > 0 && (tag[at - 1] == ' ' || tag[at - 1] == '\t' || tag[at - 1] == '\n');
+    const bool starts =
+        at > 0 && (tag[at - 1] == ' ' || tag[at - 1] == '\t' || tag[at - 1] == '\n');
     if (!starts || tag.substr(after, 2) != "=\"") continue;
     const size_t end = tag.find('"', after + 2);
     if (end == std::string_view::npos) return {};
@@ -72,7 +72,8 @@ struct RemoteMethod {
 std::optional<RemoteMethod> FindMethod(std::string_view xml, std::string_view member) {
   std::string interface;
   std::optional<RemoteMethod> found;
-  for (size_t open = xml.find('<'); open != std::string_view::npos; open = xml.find('<', open + 1)) {
+  for (size_t open = xml.find('<'); open != std::string_view::npos;
+       open = xml.find('<', open + 1)) {
     const size_t close = xml.find('>', open);
     if (close == std::string_view::npos) break;
     const std::string_view tag = xml.substr(open + 1, close - open - 1);
@@ -112,7 +113,8 @@ class BusObjectCaller final : public Dispatch {
   bool Invoke(std::string_view name, VariantList& args, Variant* result) override {
     if (!introspected_) {
       const std::optional<BusReply> reply = CallAndWait(kIntrospectable, "Introspect", "", {});
-      if (!reply || !reply->ok || reply->values.empty() || !reply->values[0].IsString()) return false;
+      if (!reply || !reply->ok || reply->values.empty() || !reply->values[0].IsString())
+        return false;
       xml_ = reply->values[0].AsString();
       introspected_ = true;
     }

@@ -104,8 +104,7 @@ std::vector<RegistrationFile> RegistrationFiles(const fs::path& dataDir, const f
   std::vector<RegistrationFile> files;
   for (const ServedClassNames& names : kClasses) {
     const std::string service = std::string(kMarker) + "[D-BUS Service]\nName=" + names.busName +
-                                "\nExec=" + ExecWord(program.string()) + names.execArguments +
-                                "\n";
+                                "\nExec=" + ExecWord(program.string()) + names.execArguments + "\n";
     files.push_back(
         {dataDir / "dbus-1" / "services" / (std::string(names.busName) + ".service"), service});
     files.push_back({classes / names.progId, ClassFileText(names, false)});

@@ -39,13 +39,13 @@ class Variant {
   enum class Type { Empty, Int32, Double, Bool, String, ByteArray, Object, Array };
 
   Variant() = default;
-  Variant(int32_t v) : value_(v) {}               // NOLINT(google-explicit-constructor)
-  Variant(double v) : value_(v) {}                // NOLINT(google-explicit-constructor)
-  Variant(bool v) : value_(v) {}                  // NOLINT(google-explicit-constructor)
-  Variant(std::string v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  Variant(const char* v) : value_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
-  Variant(Bytes v) : value_(std::move(v)) {}      // NOLINT(google-explicit-constructor)
-  Variant(ObjectRef v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Variant(int32_t v) : value_(v) {}                          // NOLINT(google-explicit-constructor)
+  Variant(double v) : value_(v) {}                           // NOLINT(google-explicit-constructor)
+  Variant(bool v) : value_(v) {}                             // NOLINT(google-explicit-constructor)
+  Variant(std::string v) : value_(std::move(v)) {}           // NOLINT(google-explicit-constructor)
+  Variant(const char* v) : value_(std::string(v)) {}         // NOLINT(google-explicit-constructor)
+  Variant(Bytes v) : value_(std::move(v)) {}                 // NOLINT(google-explicit-constructor)
+  Variant(ObjectRef v) : value_(std::move(v)) {}             // NOLINT(google-explicit-constructor)
   Variant(std::vector<Variant> v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   Type type() const { return static_cast<Type>(value_.index()); }

@@ -65,8 +65,7 @@ bool CookieDirectory::WriteCookie(std::string_view name, const uint8_t* bytes, i
   return written;
 }
 
-Bytes CookieDirectory::ReadCookie(std::string_view name, int32_t lifetime,
-                                  CookieFailure* failure) {
+Bytes CookieDirectory::ReadCookie(std::string_view name, int32_t lifetime, CookieFailure* failure) {
   CookieFailure ignored;
   CookieFailure& why = failure != nullptr ? *failure : ignored;
   why = CookieFailure::None;
@@ -114,9 +113,8 @@ int64_t CookieDirectory::ReadFileRange(std::string_view path, const FileIdentity
   Entry* entry = Find(FileKey(path), lifetime);
   if (entry == nullptr || offset < 0 || n <= 0) return 0;
   const auto prefix = IdentityBytes(id);
-  const int64_t got =
-      entry->region->ReadAfterPrefix(prefix.data(), static_cast<int>(prefix.size()), destination,
-                                     offset, n);
+  const int64_t got = entry->region->ReadAfterPrefix(prefix.data(), static_cast<int>(prefix.size()),
+                                                     destination, offset, n);
   if (got >= 0) return got;
   // Another version (or nothing yet): from now on the region holds this one.
   entry->region->ClaimPrefix(prefix.data(), static_cast<int>(prefix.size()));

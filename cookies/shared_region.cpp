@@ -34,8 +34,8 @@ bool UsableFolder(const std::string& path) {
 // Creates it (0600) when `create` is set; `created` tells whether this call made it.
 int OpenOwnFile(int folderFd, const std::string& name, bool& created) {
   created = false;
-  int fd = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+  int fd =
+      ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     created = true;
   } else if (errno == EEXIST) {
@@ -55,7 +55,8 @@ int OpenOwnFile(int folderFd, const std::string& name, bool& created) {
 
 // Whether `fd` is still the file the folder names `name` (a closer may have removed it).
 bool StillNamed(int folderFd, const std::string& name, int fd) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (::fstat(fd, &opened) != 0 || opened.st_nlink == 0) return false;
   if (::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
@@ -191,7 +192,8 @@ bool SharedRegion::Lock() {
       lockTimedOut_ = true;
       return false;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::microseconds(10'000));
   }
 }

@@ -74,10 +74,10 @@ class SharedRegion {
   /// value starts with `prefix`: the count, 0 when the content ends at `offset`, -1 when
   /// the value holds another prefix or the lock is not obtained.
   bool ClaimPrefix(const void* prefix, int prefixLength);
-  int64_t ReadAfterPrefix(const void* prefix, int prefixLength, void* destination,
-                          int64_t offset, int64_t n);
-  int64_t WriteAfterPrefix(const void* prefix, int prefixLength, const void* bytes,
-                           int64_t offset, int64_t n);
+  int64_t ReadAfterPrefix(const void* prefix, int prefixLength, void* destination, int64_t offset,
+                          int64_t n);
+  int64_t WriteAfterPrefix(const void* prefix, int prefixLength, const void* bytes, int64_t offset,
+                           int64_t n);
   /// The stored length under the lock; -1 when the lock is not obtained. A stored length
   /// that is negative or larger than the value area reads as 0.
   int64_t Length();

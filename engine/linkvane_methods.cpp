@@ -19,10 +19,10 @@
 #include "cookies/cookie_directory.h"
 #include "engine/linkvane.h"
 #include "engine/settings.h"
-#include "netvane/version.h"
 #include "hostutil/dialup.h"
 #include "hostutil/host_util.h"
 #include "http/byte_array_value.h"
+#include "netvane/version.h"
 
 namespace netvane {
 namespace {
@@ -364,8 +364,7 @@ AcquireObjectResult CLinkvane::AcquireObject(const std::string& inProgID) {
 }
 
 bool CLinkvane::ServletAcquireObject(const VariantList& in, VariantList& out) {
-  if (in.size() != 2 || !in[0].IsString() || !in[1].IsInt32() || in[1].AsInt32() < 0)
-    return false;
+  if (in.size() != 2 || !in[0].IsString() || !in[1].IsInt32() || in[1].AsInt32() < 0) return false;
   std::string key;
   pool_.Acquire(in[0].AsString(), in[1].AsInt32(), key);
   out.emplace_back(std::move(key));

@@ -79,9 +79,8 @@ BodyLength ContentLengthOf(std::string_view head, int64_t& length) {
     size_t start = 0;
     do {
       const size_t comma = value.find(',', start);
-      const int64_t item = DecimalLength(
-          value.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                              : comma - start));
+      const int64_t item = DecimalLength(value.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (item < 0 || (found >= 0 && item != found)) {
         result = BodyLength::Invalid;
         return;

@@ -232,7 +232,8 @@ void CHttpResponseReader::MoveBody() {
   if (framing_ == Framing::Chunked) {
     MoveChunks();
   } else if (framing_ == Framing::Length) {
-    MoveBytes(std::min(received_.Size(), std::max<int64_t>(contentLength_.load() - bodyReceived_, 0)));
+    MoveBytes(
+        std::min(received_.Size(), std::max<int64_t>(contentLength_.load() - bodyReceived_, 0)));
   } else {
     MoveBytes(received_.Size());
   }

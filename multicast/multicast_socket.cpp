@@ -81,7 +81,8 @@ void CMultiCastSocket::SendLoop() {
     // A send that would block waits for room; any other failure drops this datagram
     // (the rest of the message goes out after it, as the next datagrams).
     const int size = static_cast<int>(datagram.size());
-    while (Send(reinterpret_cast<const char*>(datagram.data()), size) < 0 && IsWouldBlock(errno) && !stopSending_.load()) {
+    while (Send(reinterpret_cast<const char*>(datagram.data()), size) < 0 && IsWouldBlock(errno) &&
+           !stopSending_.load()) {
       WaitWritable(static_cast<int>(kPause.count()));
     }
     std::lock_guard lock(sendLock_);

@@ -79,14 +79,14 @@ class CMultiCastSocket final : public CSelectSocket, public MulticastPart {
   // The sender thread and what it shares with the main thread, under sendLock_.
   std::mutex sendLock_;
   std::condition_variable sendWake_;
-  std::deque<Bytes> messages_;  // queued messages, the front one partly sent
-  size_t frontSent_ = 0;         // bytes of the front message already sent
+  std::deque<Bytes> messages_;            // queued messages, the front one partly sent
+  size_t frontSent_ = 0;                  // bytes of the front message already sent
   std::atomic<bool> stopSending_{false};  // written under sendLock_
   bool finishing_ = false;                // the channel was left: end once the queue is out
   std::chrono::steady_clock::time_point finishBy_;
   std::chrono::steady_clock::time_point nextSend_{};  // the pause after the last datagram
-  bool disposeWhenSent_ = false;  // the sender thread ends the object
-  std::thread sender_;            // main thread
+  bool disposeWhenSent_ = false;                      // the sender thread ends the object
+  std::thread sender_;                                // main thread
   std::atomic<bool> receiving_{false};  // cleared by Leave: later datagrams are dropped
 
   // Guards the receive queue and is held across each receive, so that SenderHeader

@@ -91,8 +91,8 @@ ReadinessLoop::Watch ReadinessLoop::WhatToWatch() {
       if (readRetryAt_ == 0 && latches.CanTake(SockEventAccept)) w.events = POLLIN;
       w.include = w.events != 0;
     } else {
-      const bool readable = latches.CanTake(SockEventRead) ||
-                            (!w.datagram && latches.CanTake(SockEventClose));
+      const bool readable =
+          latches.CanTake(SockEventRead) || (!w.datagram && latches.CanTake(SockEventClose));
       if (!w.connecting && readable && readRetryAt_ == 0)
         w.events |= w.datagram ? POLLIN : (POLLIN | POLLRDHUP);
       if (!hangup_ && (connectPending_ || s.wantWrite_.load())) w.events |= POLLOUT;
@@ -194,7 +194,7 @@ void ReadinessLoop::OnReadable(const Watch& watch, short ready) {
 void ReadinessLoop::OnErrorOrHangup(const Watch& watch, short ready) {
   CSelectSocket& s = socket_;
   if (watch.datagram) {
-    (void)s.descriptor_.PendingError();  // clears it
+    (void)s.descriptor_.PendingError();      // clears it
     if (ready & POLLHUP) watching_ = false;  // shut down locally: nothing more arrives
     return;
   }

@@ -24,8 +24,8 @@ class ReadinessLoop {
   struct Watch {
     int fd = -1;
     short events = 0;
-    bool include = false;         // the socket is in the poll set
-    bool connecting = false;      // this pass decides a pending connect
+    bool include = false;     // the socket is in the poll set
+    bool connecting = false;  // this pass decides a pending connect
     bool datagram = false;
     bool listening = false;
     bool assumeWritable = false;  // ready as far as anyone knows: no stall is counted

@@ -85,8 +85,7 @@ bool SocketDescriptor::ShutDown(int how) const {
   return use.fd() < 0 || ::shutdown(use.fd(), how) == 0;
 }
 
-bool SocketDescriptor::SetOption(int level, int option, const void* value,
-                                 socklen_t length) const {
+bool SocketDescriptor::SetOption(int level, int option, const void* value, socklen_t length) const {
   const Use use(*this);
   if (use.fd() < 0) {
     errno = EBADF;

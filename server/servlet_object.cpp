@@ -198,9 +198,8 @@ class LateBoundServlet final : public ServletObject {
   }
   int ServerSwitch(Variant& peer, Variant& header, int32_t contentLength, int32_t connId,
                    int32_t& reserved, int32_t& keepAlive) override {
-    VariantList args{std::move(peer),  std::move(header), Variant(contentLength),
-                     Variant(connId),  EngineArgument(),  Variant(reserved),
-                     Variant(keepAlive)};
+    VariantList args{std::move(peer),  std::move(header), Variant(contentLength), Variant(connId),
+                     EngineArgument(), Variant(reserved), Variant(keepAlive)};
     const int result = Call("ServerSwitch", args);
     peer = std::move(args[0]);
     header = std::move(args[1]);

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <iterator>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "component/notify_codes.h"
@@ -42,11 +42,11 @@ void AppendOut(VariantList& out, ServerReadResult result) {
 // Calls the typed `method` of `server` with the in values read as its parameters' types,
 // in order, and appends its out values.
 template <class C, class R, class... A>
-void CallTyped(CWebServer& server, R (C::*method)(A...), const VariantList& in,
-               VariantList& out) {
+void CallTyped(CWebServer& server, R (C::*method)(A...), const VariantList& in, VariantList& out) {
   [&]<size_t... I>(std::index_sequence<I...>) {
     AppendOut(out, (server.*method)(adaptor::In<std::decay_t<A>>(in, I)...));
-  }(std::index_sequence_for<A...>{});
+  }
+  (std::index_sequence_for<A...>{});
 }
 
 // The engine reference every servlet of this server is handed: the calls on a
@@ -70,14 +70,10 @@ class ServletEngineRef final : public netvane::Dispatch {
 
 // The calls a servlet makes on its connection, run at once on the calling thread.
 const CWebServer::ConnectionCall CWebServer::kConnectionCalls[4] = {
-    {"ServerWrite",
-     [](CWebServer& s, const VariantList& in, VariantList& out) {
-       CallTyped(s, &WebServerPart::ServerWrite, in, out);
-     }},
-    {"ServerRead",
-     [](CWebServer& s, const VariantList& in, VariantList& out) {
-       CallTyped(s, &WebServerPart::ServerRead, in, out);
-     }},
+    {"ServerWrite", [](CWebServer& s, const VariantList& in,
+                       VariantList& out) { CallTyped(s, &WebServerPart::ServerWrite, in, out); }},
+    {"ServerRead", [](CWebServer& s, const VariantList& in,
+                      VariantList& out) { CallTyped(s, &WebServerPart::ServerRead, in, out); }},
     {"ServerReadHeader",
      [](CWebServer& s, const VariantList& in, VariantList& out) {
        CallTyped(s, &WebServerPart::ServerReadHeader, in, out);
@@ -94,7 +90,8 @@ void CWebListener::OnAccept(int error) {
   CSelectSocket::OnAccept(error);
 }
 
-CWebServer::CWebServer(EngineLink link) : link_(std::move(link)), listener_(new CWebListener(*this)) {
+CWebServer::CWebServer(EngineLink link)
+    : link_(std::move(link)), listener_(new CWebListener(*this)) {
   for (int i = 0; i < kMaxConnections; ++i) entries_[i].index = i;
   notify_ = link_.notify;
   callEngine_ = link_.callEngine;
@@ -372,7 +369,8 @@ bool CWebServer::CallOnConnection(std::string_view method, VariantList& args) {
     if (call.name != method) continue;
     VariantList out;
     call.run(*this, args, out);
-    args.insert(args.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    args.insert(args.end(), std::make_move_iterator(out.begin()),
+                std::make_move_iterator(out.end()));
     return true;
   }
   return false;

@@ -79,8 +79,8 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
   /// values are appended to args. False for any other method.
   bool CallOnConnection(std::string_view method, VariantList& args);
   /// ServerSendFile as a servlet calls it: through the cache the server was opened with.
-  int32_t ServletSendFile(int32_t connId, const std::string& path, int32_t offset,
-                          int32_t length, int32_t flags);
+  int32_t ServletSendFile(int32_t connId, const std::string& path, int32_t offset, int32_t length,
+                          int32_t flags);
   /// Connection threads: runs the engine method on the main thread and waits; its out
   /// values are appended to args. False when it could not run (the server is ending).
   bool CallEngine(std::string_view method, VariantList& args);

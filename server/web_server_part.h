@@ -69,8 +69,8 @@ class WebServerPart {
   /// The request head, "" without one.
   std::string ServerReadHeader(int32_t connId);
   /// SendFile by connection id, with `cache` for mode 2.
-  int32_t ServerSendFile(int32_t connId, const std::string& path, int32_t offset,
-                         int32_t length, int32_t flags, CookieDirectory* cache);
+  int32_t ServerSendFile(int32_t connId, const std::string& path, int32_t offset, int32_t length,
+                         int32_t flags, CookieDirectory* cache);
 
  protected:
   virtual ~WebServerPart() = default;

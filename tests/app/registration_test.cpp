@@ -101,18 +101,22 @@ TEST_F(Registration, RegisterTwiceWritesTheSameFilesAndUnregisterRemovesOnlyThem
   EXPECT_EQ(first.at("dbus-1/services/org.netvane.Linkvane.service"),
             kMarker + std::string("[D-BUS Service]\nName=org.netvane.Linkvane\nExec=") + program +
                 " --embedding\n");
-  EXPECT_EQ(first.at("netvane/classes/Netvane.Linkvane.1"),
-            kMarker + std::string("kind=dbus\nbus_name=org.netvane.Linkvane\npath=/org/netvane/Linkvane\n") +
-                "interface=org.netvane.Linkvane1\ndescription=Linkvane Class\n");
+  EXPECT_EQ(
+      first.at("netvane/classes/Netvane.Linkvane.1"),
+      kMarker +
+          std::string("kind=dbus\nbus_name=org.netvane.Linkvane\npath=/org/netvane/Linkvane\n") +
+          "interface=org.netvane.Linkvane1\ndescription=Linkvane Class\n");
   EXPECT_EQ(first.at("netvane/classes/Netvane.Linkvane"),
             first.at("netvane/classes/Netvane.Linkvane.1") + "CurVer=Netvane.Linkvane.1\n");
   // The mail class: its own bus name, activating a process that serves ComSMTP only.
   EXPECT_EQ(first.at("dbus-1/services/org.netvane.ComSMTP.service"),
             kMarker + std::string("[D-BUS Service]\nName=org.netvane.ComSMTP\nExec=") + program +
                 " --embedding --class=ComSMTP\n");
-  EXPECT_EQ(first.at("netvane/classes/Netvane.ComSMTP.1"),
-            kMarker + std::string("kind=dbus\nbus_name=org.netvane.ComSMTP\npath=/org/netvane/ComSMTP\n") +
-                "interface=org.netvane.ComSMTP1\ndescription=ComSMTP Class\n");
+  EXPECT_EQ(
+      first.at("netvane/classes/Netvane.ComSMTP.1"),
+      kMarker +
+          std::string("kind=dbus\nbus_name=org.netvane.ComSMTP\npath=/org/netvane/ComSMTP\n") +
+          "interface=org.netvane.ComSMTP1\ndescription=ComSMTP Class\n");
   EXPECT_EQ(first.at("netvane/classes/Netvane.ComSMTP"),
             first.at("netvane/classes/Netvane.ComSMTP.1") + "CurVer=Netvane.ComSMTP.1\n");
   // The sample servlet, as a plugin built beside the program.
@@ -146,8 +150,9 @@ TEST_F(Registration, FilesNetvaneDidNotWriteAreKept) {
   std::ofstream(dir_ / "netvane/classes/Servlet.cHttp") << users;
   std::string output;
   ASSERT_EQ(Netvane({"--prefix", dir_.string(), "-RegServer"}, &output), 0);
-  EXPECT_THAT(output, ::testing::HasSubstr("kept " + (dir_ / "netvane/classes/Servlet.cHttp").string() +
-                                           ", which netvane did not write"));
+  EXPECT_THAT(output,
+              ::testing::HasSubstr("kept " + (dir_ / "netvane/classes/Servlet.cHttp").string() +
+                                   ", which netvane did not write"));
   auto tree = FileTree(dir_);
   EXPECT_EQ(tree.size(), kRegisteredFiles.size());
   EXPECT_EQ(tree.at("netvane/classes/Servlet.cHttp"), users);

@@ -13,12 +13,12 @@ struct Utf8Case {
 TEST(NarrowString, InvalidBytesBecomeTheirLatin1Character) {
   const Utf8Case cases[] = {
       {"plain ascii", "plain ascii"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                  // valid 2-byte sequence kept
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},        // valid 4-byte sequence kept
-      {"caf\xE9", "caf\xC3\xA9"},                      // lone Latin-1 byte
-      {"\xC3", "\xC3\x83"},                            // truncated sequence at the end
-      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                // overlong form
-      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},    // surrogate
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                // valid 2-byte sequence kept
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // valid 4-byte sequence kept
+      {"caf\xE9", "caf\xC3\xA9"},                    // lone Latin-1 byte
+      {"\xC3", "\xC3\x83"},                          // truncated sequence at the end
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},              // overlong form
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
       {"\xFF\xFE", "\xC3\xBF\xC3\xBE"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is carried, not cut
   };

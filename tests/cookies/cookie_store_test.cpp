@@ -99,8 +99,10 @@ TEST_F(CookieStoreTest, EnginesShareValuesByNameWithTheAgreedLayout) {
   ASSERT_TRUE(fs::exists(region));
   EXPECT_EQ(fs::file_size(region), 64'000'000u);
   EXPECT_TRUE(fs::exists(region.string() + "_Netvane_Mutex"));
-  EXPECT_EQ(fs::status(region).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(SharedRegion::Folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(region).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(SharedRegion::Folder()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
   auto raw = std::make_unique<SharedRegion>();
   ASSERT_TRUE(raw->Open("abc"));
   uint8_t head[7] = {};
@@ -170,9 +172,7 @@ TEST_F(CookieStoreTest, ALinkOrAnotherUsersFolderIsRefused) {
   EXPECT_FALSE(fs::exists("/tmp/somewhere-else"));
   // A hard link to a file of the user's is refused the same way: the file keeps its bytes.
   const fs::path victim = fs::path(folder).parent_path() / "victim.txt";
-  {
-    std::ofstream(victim) << "the user's own file";
-  }
+  { std::ofstream(victim) << "the user's own file"; }
   fs::create_hard_link(victim, RegionPath("hardlinked"));
   EXPECT_FALSE(Write(d, "hardlinked", "value"));
   EXPECT_EQ(d.ReadCookie("hardlinked", 0), Bytes{0});

@@ -194,7 +194,8 @@ TEST_F(StoresTest, ProgIdsThatMakeNothingAddNothing) {
 TEST_F(StoresTest, APoolKeepsAtMostItsBoundOfObjects) {
   std::vector<std::string> keys;
   for (int i = 0; i < ObjectPool::kMaxObjects; ++i) keys.push_back(Acquire(kCounterClass).first);
-  EXPECT_EQ(Call("AcquireObject", {Text(kCounterClass)}), (VariantList{Text(""), Variant(ObjectRef{})}));
+  EXPECT_EQ(Call("AcquireObject", {Text(kCounterClass)}),
+            (VariantList{Text(""), Variant(ObjectRef{})}));
   EXPECT_EQ(made, ObjectPool::kMaxObjects);
   // An idle object is still lent again.
   Call("ReleaseObject", {Text(keys[3].c_str())});

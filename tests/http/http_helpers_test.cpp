@@ -102,9 +102,9 @@ TEST(HasAmbiguousFieldForm, FindsTheFormsTwoParsersReadDifferently) {
     bool ambiguous;
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\nX-Note: b c\r\n\r\n", false},
-      {"GET / HTTP/1.1\nHost: a\nX-Note:b\n\n", false},          // bare LF line ends
+      {"GET / HTTP/1.1\nHost: a\nX-Note:b\n\n", false},               // bare LF line ends
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n Not: a field\r\n", false},  // past the head
-      {"GET  /x HTTP/1.1\r\nHost: a\r\n", false},               // the request line's own form
+      {"GET  /x HTTP/1.1\r\nHost: a\r\n", false},                     // the request line's own form
       {"GET / HTTP/1.1\r\nHost : a\r\n", true},
       {"GET / HTTP/1.1\r\nHost\t: a\r\n", true},
       {"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n", true},
@@ -138,9 +138,9 @@ TEST(IsChunkedLast, LooksAtTheFinalCodingOnly) {
   const struct {
     const char* codings;
     bool chunked;
-  } cases[] = {{"chunked", true},   {"gzip, chunked", true}, {"GZIP,Chunked ", true},
+  } cases[] = {{"chunked", true},     {"gzip, chunked", true},  {"GZIP,Chunked ", true},
                {"chunked;x=1", true}, {"chunked, gzip", false}, {"gzip", false},
-               {"", false},         {"xchunked", false}};
+               {"", false},           {"xchunked", false}};
   for (const auto& c : cases) EXPECT_EQ(IsChunkedLast(c.codings), c.chunked) << c.codings;
 }
 

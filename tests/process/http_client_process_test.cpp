@@ -3,8 +3,8 @@
 // WriteData, against nginx and the raw-socket peer on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 

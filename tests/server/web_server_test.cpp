@@ -521,15 +521,14 @@ INSTANTIATE_TEST_SUITE_P(
         // the request by a length this server would not see, or the other way round.
         RefusedCase{"SpaceBeforeColon", "POST / HTTP/1.1\r\nContent-Length : 40\r\n\r\n",
                     kBadRequestReply},
-        RefusedCase{"FoldedLine",
-                    "POST / HTTP/1.1\r\nX-Note: a\r\n Content-Length: 40\r\n\r\n",
+        RefusedCase{"FoldedLine", "POST / HTTP/1.1\r\nX-Note: a\r\n Content-Length: 40\r\n\r\n",
                     kBadRequestReply},
         RefusedCase{"NameStartsWithTab", "POST / HTTP/1.1\r\n\tContent-Length: 40\r\n\r\n",
                     kBadRequestReply},
-        RefusedCase{"NulInValue",
-                    std::string_view("POST / HTTP/1.1\r\nX-Note: a\0\r\nContent-Length: 40\r\n\r\n",
-                                     51),
-                    kBadRequestReply}),
+        RefusedCase{
+            "NulInValue",
+            std::string_view("POST / HTTP/1.1\r\nX-Note: a\0\r\nContent-Length: 40\r\n\r\n", 51),
+            kBadRequestReply}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // On a kept-alive connection each request ends at its own Content-Length: body bytes the
