@@ -30,6 +30,17 @@ ClassFactory::~ClassFactory() {
 }
 
 void ClassFactory::CreateInstance(BusCall& call) {
+  // A process serves the client it was made for: once its object exists, nobody has
+  // another made in it through its unique name. A creation sent to the class's bus name
+  // while this process still held it (two clients at once) still gets its object here:
+  // the factory stays exported for those, and any later one sent to the name reaches the
+  // next process, which holds the name by then.
+  if (made_ > 0 && call.Destination() != busName_) {
+    call.ReplyError("org.freedesktop.DBus.Error.AccessDenied",
+                    "This process serves the " + what_ + " it made for its own client: create "
+                    "a new one through the bus name " + busName_);
+    return;
+  }
   const uint64_t number = made_ + 1;
   const std::string path = factoryPath_ + "/" + std::to_string(number);
   ObjectSetup setup;

@@ -22,8 +22,9 @@ class ExportedObject;
 /// the class's factory path, makes one object per CreateInstance at <factory path>/<n>
 /// and owns the objects until they end. After the first creation it gives up the class's
 /// bus name, so the next client's creation starts a new process. A creation that reached
-/// this process anyway (sent while the name was still here) gets an object of its own in
-/// this process rather than an error. Main thread only.
+/// this process anyway (sent to the name while it was still here) gets an object of its
+/// own in this process rather than an error; one sent to the process's unique name is
+/// refused (AccessDenied). Main thread only.
 class ClassFactory {
  public:
   /// Makes and exports one object; throws std::exception when it cannot. The factory

@@ -96,6 +96,8 @@ BusCall::BusCall(sd_bus_message* message, const BusMethodSpec& method,
       owner_(std::move(owner)) {
   const char* sender = sd_bus_message_get_sender(message);
   if (sender) sender_ = sender;
+  const char* destination = sd_bus_message_get_destination(message);
+  if (destination) destination_ = destination;
   const char* path = sd_bus_message_get_path(message);
   if (path) path_ = path;
   out_.resize(static_cast<size_t>(

@@ -55,6 +55,9 @@ class BusCall {
 
   /// The caller's unique bus name; empty on a peer-to-peer connection.
   const std::string& Sender() const { return sender_; }
+  /// The name the caller sent the call to (a well-known name or this connection's unique
+  /// name); empty on a peer-to-peer connection.
+  const std::string& Destination() const { return destination_; }
   const std::string& Path() const { return path_; }
   const BusMethodSpec& Method() const { return method_; }
   /// The connection the call came in on (null if it has gone), to answer on the same one.
@@ -86,6 +89,7 @@ class BusCall {
   std::shared_ptr<BusConnection> connection_;
   std::shared_ptr<const void> owner_;
   std::string sender_;
+  std::string destination_;
   std::string path_;
   VariantList in_;
   VariantList out_;

@@ -214,6 +214,20 @@ class Access(EngineTest):
             other.close()
         self.assertEqual(self.m.Version(), "1.0.0")  # the creator's object lives on
 
+    def test_no_other_object_is_made_in_a_clients_process(self):
+        # The process was activated for this client: its class factory, still reachable
+        # under the process's unique name, makes nothing more, for anybody.
+        for connection in (new_connection(), self.connection):
+            with self.assertRaises(dbus.DBusException) as refused:
+                connection.call_blocking(self.engine.name, FACTORY_PATH,
+                                         "org.netvane.ClassFactory1", "CreateInstance", "", ())
+            self.assertIn(refused.exception.get_dbus_name(),
+                          (ACCESS_DENIED, "org.freedesktop.DBus.Error.UnknownObject",
+                           "org.freedesktop.DBus.Error.UnknownMethod"))
+            if connection is not self.connection:
+                connection.close()
+        self.assertEqual(self.m.Version(), "1.0.0")
+
 
 class Events(EngineTest):
     def setUp(self):

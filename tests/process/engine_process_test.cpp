@@ -85,26 +85,26 @@ TEST_F(EngineProcess, EveryClientGetsAProcessThatEndsWithItsObject) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pb); }));
 }
 
-TEST_F(EngineProcess, CreationThatReachesABusyProcessGetsAnObjectOfItsOwn) {
-  // As when a second creation was sent while the first process still held the name.
+TEST_F(EngineProcess, AClientsProcessMakesNoObjectForAnybodyElse) {
+  // Another client that finds the process's unique name asks its class factory there: it
+  // is refused, and the process still serves its one object for its own client. (A
+  // creation sent to the class's name while the process still held it gets an object of
+  // its own there; that race is not made here.)
   auto first = Client();
   auto second = Client();
   const ObjectRef a = Create(*first);
-  const ObjectRef b = Create(*second, a.busName);
-  ASSERT_FALSE(b.IsNone());
-  EXPECT_EQ(b.busName, a.busName);
-  EXPECT_NE(b.path, a.path);
-  EXPECT_EQ(Version(*second, b), "1.0.0");
-  // Each object still answers its own creator only.
-  EXPECT_EQ(Version(*first, b), "(org.freedesktop.DBus.Error.AccessDenied)");
+  ASSERT_FALSE(a.IsNone());
+  for (BusConnection* client : {second.get(), first.get()}) {
+    const BusReply refused = client->Call(
+        {a.busName, ifc::kLinkvaneFactoryPath, ifc::kClassFactory1, "CreateInstance"}, "", {});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.AccessDenied");
+  }
+  EXPECT_EQ(Version(*first, a), "1.0.0");
   EXPECT_EQ(Version(*second, a), "(org.freedesktop.DBus.Error.AccessDenied)");
 
   const pid_t pid = Pid(*first, a.busName);
   EXPECT_TRUE(Call(*first, a, ifc::kObject1, "Release").ok);
-  EXPECT_EQ(Version(*first, a), "(org.freedesktop.DBus.Error.UnknownObject)");
-  EXPECT_EQ(Version(*second, b), "1.0.0");  // the process lives for its other object
-  EXPECT_FALSE(ProcessGone(pid));
-  EXPECT_TRUE(Call(*second, b, ifc::kObject1, "Release").ok);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
 }
 
