@@ -37,8 +37,10 @@ void ClassFactory::CreateInstance(BusCall& call) {
   // next process, which holds the name by then.
   if (made_ > 0 && call.Destination() != busName_) {
     call.ReplyError("org.freedesktop.DBus.Error.AccessDenied",
-                    "This process serves the " + what_ + " it made for its own client: create "
-                    "a new one through the bus name " + busName_);
+                    "This process serves the " + what_ +
+                        " it made for its own client: create "
+                        "a new one through the bus name " +
+                        busName_);
     return;
   }
   const uint64_t number = made_ + 1;

@@ -116,7 +116,7 @@ void ObjectProxy::CallAsync(const BusInterfaceSpec& spec, size_t index, const Va
     return;
   }
   const size_t outs = method.OutArgs().size();
-  auto checked = [outs, name = method.name, done](BusReply reply) {
+  auto checked = [outs, name = method.name, done = std::move(done)](BusReply reply) {
     if (reply.ok && reply.values.size() != outs) {
       reply = BusReply{false,
                        {},
@@ -127,7 +127,7 @@ void ObjectProxy::CallAsync(const BusInterfaceSpec& spec, size_t index, const Va
   };
   if (!CallConnection()->CallAsyncDetailed(Target(spec.name, method.name), method.InSignature(),
                                            inValues, checked, timeoutUsec)) {
-    done(BusReply{
+    checked(BusReply{
         false, {}, "org.freedesktop.DBus.Error.Disconnected", method.name + " could not be sent"});
   }
 }

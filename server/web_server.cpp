@@ -31,7 +31,7 @@ constexpr int kReusedReadBytes = 1024 * 1024;
 void AppendOut(VariantList& out, int32_t value) {
   out.push_back(adaptor::OutLong(value));
 }
-void AppendOut(VariantList& out, std::string value) {
+void AppendOut(VariantList& out, const std::string& value) {
   out.push_back(adaptor::OutText(value));
 }
 void AppendOut(VariantList& out, ServerReadResult result) {
@@ -48,6 +48,26 @@ void CallTyped(CWebServer& server, R (C::*method)(A...), const VariantList& in, 
   }
   (std::index_sequence_for<A...>{});
 }
+
+// The calls a servlet makes on its connection, run at once on the calling thread.
+struct ConnectionCall {
+  std::string_view name;
+  void (*run)(CWebServer& server, const VariantList& in, VariantList& out);
+};
+constexpr ConnectionCall kConnectionCalls[] = {
+    {"ServerWrite", [](CWebServer& s, const VariantList& in,
+                       VariantList& out) { CallTyped(s, &WebServerPart::ServerWrite, in, out); }},
+    {"ServerRead", [](CWebServer& s, const VariantList& in,
+                      VariantList& out) { CallTyped(s, &WebServerPart::ServerRead, in, out); }},
+    {"ServerReadHeader",
+     [](CWebServer& s, const VariantList& in, VariantList& out) {
+       CallTyped(s, &WebServerPart::ServerReadHeader, in, out);
+     }},
+    {"ServerSendFile",
+     [](CWebServer& s, const VariantList& in, VariantList& out) {
+       CallTyped(s, &CWebServer::ServletSendFile, in, out);
+     }},
+};
 
 // The engine reference every servlet of this server is handed: the calls on a
 // connection run on the calling thread; every other call is carried to the main thread
@@ -67,22 +87,6 @@ class ServletEngineRef final : public netvane::Dispatch {
 };
 
 }  // namespace
-
-// The calls a servlet makes on its connection, run at once on the calling thread.
-const CWebServer::ConnectionCall CWebServer::kConnectionCalls[4] = {
-    {"ServerWrite", [](CWebServer& s, const VariantList& in,
-                       VariantList& out) { CallTyped(s, &WebServerPart::ServerWrite, in, out); }},
-    {"ServerRead", [](CWebServer& s, const VariantList& in,
-                      VariantList& out) { CallTyped(s, &WebServerPart::ServerRead, in, out); }},
-    {"ServerReadHeader",
-     [](CWebServer& s, const VariantList& in, VariantList& out) {
-       CallTyped(s, &WebServerPart::ServerReadHeader, in, out);
-     }},
-    {"ServerSendFile",
-     [](CWebServer& s, const VariantList& in, VariantList& out) {
-       CallTyped(s, &CWebServer::ServletSendFile, in, out);
-     }},
-};
 
 void CWebListener::OnAccept(int error) {
   server_.AcceptFrom(*this);

@@ -108,12 +108,6 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
     std::condition_variable finished;
   };
 
-  struct ConnectionCall {
-    std::string_view name;
-    void (*run)(CWebServer& server, const VariantList& in, VariantList& out);
-  };
-  static const ConnectionCall kConnectionCalls[4];
-
   ~CWebServer() override;
   void OnNotify(int code, int index) override;
   void OnTick() override {}

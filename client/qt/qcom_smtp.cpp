@@ -9,7 +9,7 @@ QComSMTP::QComSMTP(QObject* parent) : QComSMTP(BusConnection::OpenSession(), par
 QComSMTP::QComSMTP(std::shared_ptr<BusConnection> connection, QObject* parent)
     : QComSMTPEvents1Signals(parent),
       driver_(std::make_unique<QtBusDriver>(connection)),
-      client_(std::make_unique<ComSmtpClient>(connection)) {
+      client_(std::make_unique<ComSmtpClient>(std::move(connection))) {
   connect(driver_.get(), &QtBusDriver::disconnected, this, &QComSMTP::Gone);
   client_->SetEvents(Emitters());
 }

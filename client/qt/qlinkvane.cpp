@@ -23,7 +23,7 @@ QLinkvane::QLinkvane(std::shared_ptr<BusConnection> connection, QObject* parent)
     : QLinkvaneEvents1Signals(parent),
       connection_(connection),
       driver_(std::make_unique<QtBusDriver>(connection)),
-      client_(std::make_unique<LinkvaneClient>(connection)) {
+      client_(std::make_unique<LinkvaneClient>(std::move(connection))) {
   connect(driver_.get(), &QtBusDriver::disconnected, this, &QLinkvane::Gone);
   client_->SetEvents(Emitters());
 }
