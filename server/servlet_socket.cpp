@@ -39,6 +39,9 @@ int CServletSocket::ResponseFile(const std::string& path, int64_t& size) {
     const int fd = OpenRegularFile(path, opened);
     if (fd < 0) return -1;
     if (responseFd_ >= 0) ::close(responseFd_);
+    // Read as the servlet asks, slice by slice: the descriptor lives for the whole
+    // response, and the kernel's growing read-ahead on it cost more than it saved.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     responseFd_ = fd;
     responsePath_ = path;
     responseSize_ = opened;

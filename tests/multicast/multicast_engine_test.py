@@ -20,7 +20,8 @@ import unittest
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+from netvane_testing import wait_for
 
 BUS_NAME = "org.netvane.Linkvane"
 FACTORY_PATH = "/org/netvane/Linkvane"
@@ -29,18 +30,6 @@ EVENTS = "org.netvane.LinkvaneEvents1"
 GROUP, FIRST_PORT = "234.5.6.7", 10987
 
 PROGRAM = None
-
-
-def wait_for(condition, timeout=10.0):
-    """Runs the GLib loop (which serves the sinks) until condition() holds."""
-    deadline = time.monotonic() + timeout
-    context = GLib.MainContext.default()
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        if not context.iteration(False):
-            time.sleep(0.002)
-    return True
 
 
 class Sink(dbus.service.Object):

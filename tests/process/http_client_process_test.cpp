@@ -94,6 +94,18 @@ class HttpClientProcess : public ::testing::Test {
     client_->SetEvents(std::move(events));
   }
 
+  // The engine process of the object under test; 0 when the bus does not tell.
+  pid_t EnginePid() const {
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(bus_->Raw(), client_->Object().busName.c_str(), SD_BUS_CREDS_PID,
+                              &creds) < 0)
+      return 0;
+    pid_t pid = 0;
+    sd_bus_creds_get_pid(creds, &pid);
+    sd_bus_creds_unref(creds);
+    return pid;
+  }
+
   void TearDown() override {
     client_->Release();
     client_.reset();
@@ -266,13 +278,8 @@ TEST_F(HttpClientProcess, APipeWithASlowReaderHoldsTheServerBackNotTheEngine) {
   std::filesystem::create_directories(dir / "root");
   const std::string md5 = WriteRandomFile(dir / "root" / "big.bin", 64, 13);
   testing::NginxPeer nginx(dir / "nginx", dir / "root");
-  sd_bus_creds* creds = nullptr;
-  ASSERT_GE(sd_bus_get_name_creds(bus_->Raw(), client_->Object().busName.c_str(), SD_BUS_CREDS_PID,
-                                  &creds),
-            0);
-  pid_t engine = 0;
-  sd_bus_creds_get_pid(creds, &engine);
-  sd_bus_creds_unref(creds);
+  const pid_t engine = EnginePid();
+  ASSERT_GT(engine, 0);
   const int64_t before = StatusKb(engine, "VmRSS");
   ASSERT_GT(before, 0);
 
@@ -314,13 +321,8 @@ TEST_F(HttpClientProcess, ABodySourceThatNeverSpeaksHoldsUpNeitherTheReleaseNorT
   int typist = -1;
   ASSERT_EQ(::openpty(&typist, &terminal, nullptr, nullptr, nullptr), 0);
   testing::PythonPeer peer(NETVANE_HTTP_PEER);
-  sd_bus_creds* creds = nullptr;
-  ASSERT_GE(sd_bus_get_name_creds(bus_->Raw(), client_->Object().busName.c_str(), SD_BUS_CREDS_PID,
-                                  &creds),
-            0);
-  pid_t engine = 0;
-  sd_bus_creds_get_pid(creds, &engine);
-  sd_bus_creds_unref(creds);
+  const pid_t engine = EnginePid();
+  ASSERT_GT(engine, 0);
   bool handedOver = false;
   onConnected = [&](int32_t id) {
     client_->SendBodyFrom(id, terminal);
