@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,11 @@ CHttpClientSocket::Attach CHttpClientSocket::AttachBodySource(int fd, bool socke
   if (sourceFd_ >= 0) return Attach::Taken;
   sourceFd_ = fd;
   sourceSocket_ = socket;
+  // A regular file never makes a read wait, and the engine's own pipe end is
+  // non-blocking; anything else (a terminal, a device) may block in read.
+  struct stat info {};
+  sourceMayBlock_ =
+      !socket && (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)));
   // A refill waiting for the client's ClientJIT goes on with the descriptor at once.
   releaseCv_.notify_all();
   return Attach::Done;
@@ -344,13 +350,15 @@ int CHttpClientSocket::ReadSource(int fd, char* to, int room) {
     }
     if (IsClosePending()) return 0;
     bool socket = false;
+    bool mayBlock = false;
     {
       std::lock_guard lock(releaseLock_);
       socket = sourceSocket_;
+      mayBlock = sourceMayBlock_;
     }
-    if (!socket) {
-      // A descriptor that may block (a terminal, a pipe or device opened blocking) is read
-      // only once it has something, so that every wait stays in poll and sees the stop.
+    if (mayBlock) {
+      // A descriptor that may block (a terminal, a device) is read only once it has
+      // something, so that every wait stays in poll and sees the stop.
       pollfd ready = {fd, POLLIN, 0};
       const int polled = ::poll(&ready, 1, kSendPollMs);
       if (polled < 0 && errno != EINTR) return 0;

@@ -148,10 +148,11 @@ class CHttpClientSocket final : public CSelectSocket {
   int sourceFd_ = -1;
   bool sinkSocket_ = false;
   bool sourceSocket_ = false;
-  bool responseEnded_ = false;  // no sink may be attached any more
-  bool requestSent_ = false;    // no source may be attached any more
-  int64_t bodyLeft_ = -1;       // request-body bytes still to queue; -1: unknown
-  std::vector<char> streamIn_;  // select thread: receive and copy buffers of a sink
+  bool sourceMayBlock_ = false;  // read only after poll says it has bytes
+  bool responseEnded_ = false;   // no sink may be attached any more
+  bool requestSent_ = false;     // no source may be attached any more
+  int64_t bodyLeft_ = -1;        // request-body bytes still to queue; -1: unknown
+  std::vector<char> streamIn_;   // select thread: receive and copy buffers of a sink
   std::vector<char> streamOut_;
 
   std::mutex uploadLock_;
