@@ -180,6 +180,13 @@ class CSelectSocket {
   /// its wait on the object's clock checks that clock again and waits on. Any thread; on
   /// other threads a stop is seen through the socket's shutdown.
   bool WaitWritable(int timeoutMs);
+  /// As WaitWritable, but waits only for the peer to hang up or the connection to fail
+  /// (true), or for a wake-up or the bound (false). A handler that waits for something
+  /// other than its socket (a serving place) learns this way that its peer has gone.
+  bool WaitHangUp(int timeoutMs);
+  /// Any thread: wakes the select thread, ending a wait of WaitWritable or WaitHangUp on
+  /// it (the caller's condition is then checked again).
+  void WakeSelectThread();
   /// Sends all of data through Send, waiting for writability (never spinning) while a
   /// send would block, for at most timeoutMs in all. Returns the bytes sent; fewer than
   /// length after an error, when the bound passed (errno ETIMEDOUT) or once a stop was
@@ -234,6 +241,7 @@ class CSelectSocket {
   void ConnectThreadMain(const std::string& host, int port);
   void RequestStop();
   void Wake();
+  bool WaitFor(short events, int timeoutMs);
   void ReArm(int event);
   bool OnConnectThread() const;
   bool WaitThreadEnd(int timeoutMs);

@@ -224,6 +224,18 @@ void CSelectSocket::WantWrite() {
 }
 
 bool CSelectSocket::WaitWritable(int timeoutMs) {
+  return WaitFor(POLLOUT, timeoutMs);
+}
+
+bool CSelectSocket::WaitHangUp(int timeoutMs) {
+  return WaitFor(0, timeoutMs);
+}
+
+void CSelectSocket::WakeSelectThread() {
+  Wake();
+}
+
+bool CSelectSocket::WaitFor(short events, int timeoutMs) {
   const int64_t deadline = PreciseNowNs() + int64_t{std::max(timeoutMs, 0)} * 1'000'000;
   // Only the select thread watches the wake descriptor: it drains what wakes it, and its
   // loop works out afresh what to wait for once the handler returns, so nothing is lost.
@@ -235,7 +247,7 @@ bool CSelectSocket::WaitWritable(int timeoutMs) {
     }
     // The descriptor is read without the lock: a poll on a closed or reused number only
     // gives a wrong readiness, and the Send that follows finds the socket gone.
-    pollfd entries[2] = {{descriptor_.Number(), POLLOUT, 0},
+    pollfd entries[2] = {{descriptor_.Number(), events, 0},
                          {selectThread ? wakeFd_ : -1, POLLIN, 0}};
     if (entries[0].fd < 0) {
       return false;
@@ -248,7 +260,7 @@ bool CSelectSocket::WaitWritable(int timeoutMs) {
       return false;
     }
     if (entries[0].revents != 0) {
-      return true;  // writable, or an error the next Send reports
+      return true;  // ready, or an error or hang-up the next call reports
     }
     if (entries[1].revents & POLLIN) {
       uint64_t drained = 0;

@@ -22,11 +22,20 @@ bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// Orders the connections of every server by when they began to wait for a request head.
+std::atomic<int64_t> g_headWaitOrder{0};
+
 }  // namespace
 
 CServletSocket::CServletSocket(CWebServer& server, int index, std::string progId,
                                std::shared_ptr<netvane::Dispatch> engine)
-    : engine_(std::move(engine)), progId_(std::move(progId)), index_(index), server_(server) {}
+    : engine_(std::move(engine)), progId_(std::move(progId)), index_(index), server_(server) {
+  WaitForHead();
+}
+
+void CServletSocket::WaitForHead() {
+  waitingForHead_.store(g_headWaitOrder.fetch_add(1) + 1);
+}
 
 CServletSocket::~CServletSocket() {
   EndResponseFile();
@@ -58,10 +67,9 @@ void CServletSocket::EndResponseFile() {
 }
 
 bool CServletSocket::OnThreadStart() {
+  // The servlet is made when the first request head is whole: a connection held open
+  // without a request costs no servlet.
   driver_ = std::make_unique<CServletDriver>();
-  // A servlet that cannot be made still leaves the connection running: every
-  // request on it then gets the 500 reply.
-  driver_->CreateServlet(progId_, engine_);
   return true;
 }
 
@@ -119,8 +127,9 @@ void CServletSocket::OnReceive(int) {
   }
   if (requestState_ == ReqWaitBody) {
     bodyToArrive_ -= std::min<int64_t>(bodyToArrive_, n);
+    MoveBodyDeadline();
   } else if (!deadline_) {
-    StartRequestClock(std::chrono::milliseconds(0));  // the first byte of a request
+    StartRequestClock();  // the first byte of a request
   }
   ServeInput();
   if (IsClosePending()) return;
@@ -144,10 +153,15 @@ void CServletSocket::ServeInput() {
   for (;;) {
     if (requestState_ == ReqWaitHeader && !TakeHead()) return;
     if (requestState_ != ReqWaitBody) return;
+    if (!TakePlace(false)) return;
     driver_->ServerJIT(Id(), 0);
-    if (bodyToArrive_ > 0) return;
+    if (bodyToArrive_ > 0) {
+      LeavePlace();  // the rest of the body is waited for without a place
+      return;
+    }
     requestState_ = ReqComplete;
-    Complete();
+    Complete(false);
+    LeavePlace();
     if (requestState_ != ReqWaitHeader || IsClosePending()) return;
     // Kept alive: the body bytes the servlet left are dropped, so that they are never
     // read as a request, and a request that already waits behind them is served now
@@ -157,7 +171,7 @@ void CServletSocket::ServeInput() {
       std::lock_guard<std::mutex> hold(inputLock_);
       if (input_.IsEmpty()) return;
     }
-    StartRequestClock(std::chrono::milliseconds(0));
+    StartRequestClock();
   }
 }
 
@@ -205,9 +219,15 @@ bool CServletSocket::TakeHead() {
     std::lock_guard<std::mutex> hold(inputLock_);
     bodyUnread_ = contentLength_;
   }
-  // The whole request is due a time after its first byte that grows with its length.
-  const int64_t extraMs = std::min<int64_t>(contentLength_ / kBytesPerMs, int64_t{1} << 40);
-  deadline_ = requestStart_ + kHeadTime + std::chrono::milliseconds(extraMs);
+  waitingForHead_.store(0);
+  if (!TakePlace(true)) return false;
+  MoveBodyDeadline();
+  if (!servletMade_) {
+    // A servlet that cannot be made still leaves the connection running: every request
+    // on it then gets the 500 reply.
+    servletMade_ = true;
+    driver_->CreateServlet(progId_, engine_);
+  }
 
   Variant peer = PeerBytes();
   Variant head = HeadBytes();
@@ -218,8 +238,58 @@ bool CServletSocket::TakeHead() {
     std::lock_guard<std::mutex> hold(outputLock_);
     chunkedOutput_ = chunked_;
   }
+  if ((flags & kAnswerAtOnceFlag) != 0) {
+    AnswerAtOnce();
+    return false;
+  }
   requestState_ = ReqWaitBody;
   return true;
+}
+
+bool CServletSocket::TakePlace(bool answerWhenLate) {
+  for (;;) {
+    const ServingPlace place = server_.AskPlace(index_);
+    if (place == ServingPlace::Held) return true;
+    if (place == ServingPlace::Refused || IsClosePending() || IsStopRequested()) break;
+    if (PastDeadline()) {
+      server_.LeavePlace(index_);
+      if (answerWhenLate) Refuse(kUnavailableReply);
+      return false;
+    }
+    int waitMs = 1000;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - ClockNow());
+      waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1000));
+    }
+    // Woken when a place is handed to this connection or the clock moves; a peer that
+    // went meanwhile ends the wait and the connection.
+    if (WaitHangUp(waitMs)) {
+      server_.LeavePlace(index_);
+      Close();
+      return false;
+    }
+  }
+  server_.LeavePlace(index_);
+  return false;
+}
+
+void CServletSocket::LeavePlace() {
+  server_.LeavePlace(index_);
+}
+
+void CServletSocket::AnswerAtOnce() {
+  // The servlet answers on the head alone (a refusal, a body it will not take): nothing of
+  // the body is read, so the connection cannot carry another request and closes after the
+  // answer, as after a refusal.
+  {
+    std::lock_guard<std::mutex> hold(inputLock_);
+    input_.Clear();
+    bodyUnread_ = 0;
+  }
+  bodyToArrive_ = 0;
+  requestState_ = ReqComplete;
+  Complete(true);
+  LeavePlace();
 }
 
 void CServletSocket::Refuse(std::string_view reply) {
@@ -240,11 +310,18 @@ void CServletSocket::Refuse(std::string_view reply) {
   }
   ShutDown(1);
   deadline_ = ClockNow() + kLingerTime;
+  WaitForHead();
 }
 
-void CServletSocket::StartRequestClock(std::chrono::milliseconds extra) {
+void CServletSocket::StartRequestClock() {
   requestStart_ = ClockNow();
-  deadline_ = requestStart_ + kHeadTime + extra;
+  deadline_ = requestStart_ + kHeadTime;
+}
+
+void CServletSocket::MoveBodyDeadline() {
+  const int64_t arrived = contentLength_ - bodyToArrive_;
+  deadline_ = requestStart_ + kHeadTime +
+              std::chrono::milliseconds(std::min<int64_t>(arrived / kBytesPerMs, int64_t{1} << 40));
 }
 
 bool CServletSocket::PastDeadline() const {
@@ -258,7 +335,7 @@ void CServletSocket::SkipUnreadBody() {
   bodyUnread_ = 0;
 }
 
-void CServletSocket::Complete() {
+void CServletSocket::Complete(bool thenClose) {
   requestState_ = ReqWaitHeader;
   deadline_.reset();  // from here the response's own rule and the idle rule apply
   keepAliveTicks_.store(0);
@@ -272,6 +349,7 @@ void CServletSocket::Complete() {
   keepAliveTicks_.store(keepAlive);
   if (result == ServletCallFailed || result == 0) {
     SendServlet500();
+    WaitForHead();
     return;
   }
   sendWindow_.clear();
@@ -288,10 +366,16 @@ void CServletSocket::Complete() {
     Close();
     return;
   }
-  if (keepAliveTicks_.load() <= 0) {
+  if (thenClose) {
+    // What the peer still sends of the body is dropped while it reads the answer.
+    requestState_ = ReqEnded;
+    ShutDown(1);
+    deadline_ = ClockNow() + kLingerTime;
+  } else if (keepAliveTicks_.load() <= 0) {
     requestState_ = ReqEnded;
     ShutDown(2);
   }
+  WaitForHead();
 }
 
 int CServletSocket::Refill(int consumed) {
@@ -323,6 +407,7 @@ int CServletSocket::Refill(int consumed) {
 
 bool CServletSocket::RunSender() {
   ReaderPace pace;
+  pace.placed = true;
   int size = Refill(0);
   while (size > 0) {
     const int n = Send(sendWindow_.data(), size);
@@ -343,6 +428,8 @@ bool CServletSocket::RunSender() {
 
 bool CServletSocket::WaitForReader(ReaderPace& pace) {
   if (!pace.since) pace.since = ClockNow();
+  // A response waiting for its reader gives its serving place to others meanwhile.
+  if (pace.placed) LeavePlace();
   for (;;) {
     // Close and Dispose wake the wait below, so a stalled reader never holds up the
     // thread that ends the connection.
@@ -360,7 +447,7 @@ bool CServletSocket::WaitForReader(ReaderPace& pace) {
     if (WaitWritable(static_cast<int>(std::min<int64_t>(left.count(), 1000)))) {
       pace.waited += ClockNow() - *pace.since;
       pace.since.reset();
-      return true;
+      return !pace.placed || TakePlace(false);
     }
   }
 }

@@ -50,9 +50,23 @@ inline constexpr std::string_view kNotImplementedReply =
     "Content-Length: 16\r\n\r\n"
     "Not Implemented\n";
 
+/// Bit of ServerInit's flags by which a servlet answers on the head alone (see
+/// netvane/servlet.h).
+inline constexpr int32_t kAnswerAtOnceFlag = 2;
+
+/// The answer to a request that waited for a serving place until its time passed.
+inline constexpr std::string_view kUnavailableReply =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/plain\r\n"
+    "Retry-After: 5\r\n"
+    "Content-Length: 20\r\n\r\n"
+    "Service Unavailable\n";
+
 /// One connection of the web server, owned by the server's table. Its select thread
-/// makes the servlet (OnThreadStart), runs the request protocol and every servlet call
-/// (OnReceive) and releases the servlet (OnThreadEnd). The main thread reaches the
+/// makes the servlet when the first request head is whole, runs the request protocol and
+/// every servlet call (OnReceive) and releases the servlet (OnThreadEnd). Servlet work and
+/// sending run only while the connection holds one of the server's serving places. The main thread reaches the
 /// queues through the server (Read, Write, RequestHead) under the queue locks.
 class CServletSocket final : public CSelectSocket {
  public:
@@ -69,10 +83,11 @@ class CServletSocket final : public CSelectSocket {
   static constexpr int kMaxQueuedInput = 1024 * 1024;
   /// Idle ticks after which a connection without keep-alive is closed.
   static constexpr int kIdleLimitTicks = 30;
-  /// Time limits on the connection's clock, so that slow peers cannot hold the server's
-  /// 20 connection threads. A request's head must end within kHeadTime of its first byte,
-  /// and the whole request within kHeadTime plus one millisecond per kBytesPerMs bytes of
-  /// its Content-Length (a minimum average rate of 8 kB/s beyond the first 30 s).
+  /// Time limits on the connection's clock, so that slow peers cannot hold the server. A
+  /// request's head must end within kHeadTime of its first byte (a request that waits that
+  /// long for a serving place is answered 503), and its body must keep arriving: by
+  /// kHeadTime after the first byte plus one millisecond per kBytesPerMs body bytes that
+  /// have arrived (a minimum average rate of 8 kB/s beyond the first 30 s).
   static constexpr std::chrono::seconds kHeadTime{30};
   static constexpr int64_t kBytesPerMs = 8;
   /// A response ends the connection when its reader has taken nothing for kReaderTime, or
@@ -112,6 +127,11 @@ class CServletSocket final : public CSelectSocket {
   /// -1 when `path` names no regular file. Any thread.
   int ResponseFile(const std::string& path, int64_t& size);
 
+  /// Any thread: the order in which this connection began to wait for a request head
+  /// (held open without a request, a head arriving, a kept-alive pause, an answer's
+  /// linger), compared with the other connections' values; 0 while a request is served.
+  int64_t WaitingForHeadSince() const { return waitingForHead_.load(); }
+
   int Index() const { return index_; }
   int IdleTicks() const { return idleTicks_.load(); }
   int KeepAliveTicks() const { return keepAliveTicks_.load(); }
@@ -122,6 +142,7 @@ class CServletSocket final : public CSelectSocket {
     int64_t taken = 0;                             // bytes the peer's socket accepted
     std::chrono::steady_clock::duration waited{};  // earlier waits for room, in all
     std::optional<Clock::TimePoint> since;         // start of the wait under way
+    bool placed = false;  // a servlet's response: its place is left while it waits
   };
 
   int Id() const { return index_ + 1; }
@@ -132,7 +153,17 @@ class CServletSocket final : public CSelectSocket {
   /// no head has ended yet or the request was refused.
   bool TakeHead();
   void Refuse(std::string_view reply);
-  void Complete();
+  /// Waits for one of the server's serving places (at once when one is free). False when
+  /// the connection closed, its peer went, the server is ending, or the request's time
+  /// passed (answered 503 when answerWhenLate).
+  bool TakePlace(bool answerWhenLate);
+  void LeavePlace();
+  /// The request is answered without its body: the answer goes out, then the connection
+  /// closes as after a refusal.
+  void AnswerAtOnce();
+  /// Calls ServerSwitch and sends the response; thenClose: the connection then closes as
+  /// after a refusal, whatever the servlet chose.
+  void Complete(bool thenClose);
   /// False when the response could not be sent whole (error, reader too slow, stop).
   bool RunSender();
   int Refill(int consumed);
@@ -143,7 +174,10 @@ class CServletSocket final : public CSelectSocket {
   bool WaitForReader(ReaderPace& pace);
   /// Drops the current request's body bytes the servlet did not take.
   void SkipUnreadBody();
-  void StartRequestClock(std::chrono::milliseconds extra);
+  void StartRequestClock();
+  /// The body's limit: the request's start plus kHeadTime plus the arrived bytes' share.
+  void MoveBodyDeadline();
+  void WaitForHead();
   bool PastDeadline() const;
   Variant PeerBytes();
   Variant HeadBytes();
@@ -161,6 +195,7 @@ class CServletSocket final : public CSelectSocket {
   int64_t contentLength_ = 0;
   int64_t bodyToArrive_ = 0;  // body bytes of the current request not received yet
   bool chunked_ = false;
+  bool servletMade_ = false;
   Clock::TimePoint requestStart_{};           // when the current request's first byte was queued
   std::optional<Clock::TimePoint> deadline_;  // the current request's (or linger's) limit
 
@@ -185,6 +220,7 @@ class CServletSocket final : public CSelectSocket {
   std::atomic<int> idleTicks_{0};
   std::atomic<int> keepAliveTicks_{0};
   std::atomic<bool> closeNoticed_{false};
+  std::atomic<int64_t> waitingForHead_{0};
 };
 
 }  // namespace netvane

@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "component/notify_codes.h"
-#include "component/start_in_turn.h"
 #include "cookies/cookie_directory.h"
 #include "interfaces/method_table.h"
 #include "server/file_stream.h"
@@ -137,7 +138,12 @@ int CWebServer::ConnectionCount() {
 
 int CWebServer::ActiveCount() {
   std::lock_guard<std::mutex> hold(tableLock_);
-  return activeCount_;
+  return placesHeld_;
+}
+
+int CWebServer::WaitingCount() {
+  std::lock_guard<std::mutex> hold(tableLock_);
+  return static_cast<int>(placeQueue_.size());
 }
 
 ConnState CWebServer::EntryState(int index) {
@@ -155,16 +161,27 @@ int CWebServer::LocalPort() {
 }
 
 void CWebServer::AcceptFrom(CWebListener& listener) {
+  const bool accepting = !link_.acceptingWork || link_.acceptingWork();
+  std::vector<CServletSocket*> reaped;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    reaped = TakeReaped();
+    full = FreeEntry() < 0;
+  }
+  for (CServletSocket* connection : reaped) connection->CSelectSocket::Dispose();
+  // A full table makes room from the connections that have not sent a whole request: a
+  // thousand held open without a byte keep nobody else out for longer than it takes to
+  // close one of them.
+  if (full && accepting) EvictLongestWaiting();
+
   int accepted = -1;
   NotifyHandle notify;
   bool rejected = false;
   {
     std::lock_guard<std::mutex> hold(tableLock_);
     notify = notify_;
-    int free = -1;
-    for (int i = 0; i < kMaxConnections && free < 0; ++i)
-      if (entries_[i].state == ConnFree) free = i;
-    const bool accepting = !link_.acceptingWork || link_.acceptingWork();
+    const int free = FreeEntry();
     SocketHandle handle = kInvalidSocket;
     if (!accepting || free < 0) {
       // Only a connection taken and closed is reported: an accept that failed (out of
@@ -177,14 +194,17 @@ void CWebServer::AcceptFrom(CWebListener& listener) {
     } else if (listener.AcceptHandle(handle)) {
       auto* connection = new CServletSocket(*this, free, progId_, engineRef_);
       connection->SetClock(ClockOf(link_));  // before its select thread starts
+      Entry& entry = entries_[free];
       if (connection->Attach(handle)) {
-        Entry& entry = entries_[free];
-        entry.connection = connection;
-        entry.priority = kPriorityLowest;
-        entry.state = ConnPending;
-        entry.started = false;
+        entry = Entry{connection, ConnActive, free};
         ++connectionCount_;
-        accepted = free;
+        if (connection->StartSelectThread(kConnectionEvents, entry.priority)) {
+          accepted = free;
+        } else {
+          // Reaped as a closed connection (its thread never ran).
+          entry.state = ConnClosing;
+          rejected = true;
+        }
       } else {
         ::close(handle);
         delete connection;
@@ -192,9 +212,64 @@ void CWebServer::AcceptFrom(CWebListener& listener) {
     }
   }
   if (rejected) PostNotify(notify, NotifyConnRejected, -1);
-  if (accepted >= 0) {
-    PostNotify(notify, NotifyConnAccepted, accepted);
-    ActivatePending();
+  if (accepted >= 0) PostNotify(notify, NotifyConnAccepted, accepted);
+}
+
+std::vector<CServletSocket*> CWebServer::TakeReaped() {
+  std::vector<CServletSocket*> reaped;
+  for (Entry& entry : entries_) {
+    if (entry.state != ConnClosing) continue;
+    // A closed connection whose thread still runs may be waiting for the main thread (a
+    // servlet's engine call); it is reaped by a later pass, once its thread has ended, so
+    // that disposing it never waits on that call.
+    if (entry.connection != nullptr && entry.connection->SelectThreadRunning()) continue;
+    if (entry.connection != nullptr) reaped.push_back(entry.connection);
+    entry = Entry{nullptr, ConnFree, entry.index};
+    --connectionCount_;
+  }
+  return reaped;
+}
+
+int CWebServer::FreeEntry() const {
+  for (int i = 0; i < kMaxConnections; ++i)
+    if (entries_[i].state == ConnFree) return i;
+  return -1;
+}
+
+bool CWebServer::EvictLongestWaiting() {
+  CServletSocket* victim = nullptr;
+  int index = -1;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    int64_t oldest = INT64_MAX;
+    for (const Entry& entry : entries_) {
+      if (entry.state != ConnActive || entry.connection == nullptr) continue;
+      const int64_t since = entry.connection->WaitingForHeadSince();
+      if (since > 0 && since < oldest) {
+        oldest = since;
+        victim = entry.connection;
+        index = entry.index;
+      }
+    }
+    if (victim == nullptr) return false;
+    // Its select thread reads the end at once and closes the connection itself. The
+    // shutdown goes through the socket, which keeps its number from being reused meanwhile.
+    victim->CSelectSocket::ShutDown(SHUT_RDWR);
+  }
+  // Its entry is freed here as soon as its thread has ended: the new connection takes it.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    std::vector<CServletSocket*> reaped;
+    bool gone = false;
+    {
+      std::lock_guard<std::mutex> hold(tableLock_);
+      reaped = TakeReaped();
+      gone = entries_[index].connection != victim;
+    }
+    for (CServletSocket* connection : reaped) connection->CSelectSocket::Dispose();
+    if (gone) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -202,35 +277,57 @@ void CWebServer::ActivatePending() {
   std::vector<CServletSocket*> reaped;
   {
     std::lock_guard<std::mutex> hold(tableLock_);
-    for (Entry& entry : entries_) {
-      if (entry.state != ConnClosing) continue;
-      // A closed connection whose thread still runs may be waiting for the main
-      // thread (a servlet's engine call); it is reaped by a later pass, once its
-      // thread has ended, so that disposing it never waits on that call.
-      if (entry.connection != nullptr && entry.connection->SelectThreadRunning()) continue;
-      reaped.push_back(entry.connection);
-      entry.connection = nullptr;
-      --connectionCount_;
-      if (entry.started) --activeCount_;
-      entry.started = false;
-      entry.state = ConnFree;
-    }
-    StartInTurn(
-        kMaxConnections, kMaxActive, activeCount_, scanStart_,
-        [this](int i) { return entries_[i].state == ConnPending; },
-        [this](int i) {
-          Entry& entry = entries_[i];
-          if (!entry.connection->StartSelectThread(kConnectionEvents, entry.priority)) {
-            entry.state = ConnClosing;
-            return false;
-          }
-          entry.started = true;
-          entry.state = ConnActive;
-          return true;
-        });
+    reaped = TakeReaped();
   }
-  for (CServletSocket* connection : reaped)
-    if (connection != nullptr) connection->CSelectSocket::Dispose();
+  for (CServletSocket* connection : reaped) connection->CSelectSocket::Dispose();
+}
+
+ServingPlace CWebServer::AskPlace(int index) {
+  if (index < 0 || index >= kMaxConnections) return ServingPlace::Refused;
+  std::lock_guard<std::mutex> hold(tableLock_);
+  Entry& entry = entries_[index];
+  if (entry.state != ConnActive) {
+    LeavePlaceLocked(entry);
+    return ServingPlace::Refused;
+  }
+  if (entry.placeHeld) return ServingPlace::Held;
+  if (!entry.placeWaiting) {
+    if (placesHeld_ < kMaxActive && placeQueue_.empty()) {
+      entry.placeHeld = true;
+      ++placesHeld_;
+      return ServingPlace::Held;
+    }
+    entry.placeWaiting = true;
+    placeQueue_.push_back(index);
+  }
+  return ServingPlace::Waiting;
+}
+
+void CWebServer::LeavePlace(int index) {
+  if (index < 0 || index >= kMaxConnections) return;
+  std::lock_guard<std::mutex> hold(tableLock_);
+  LeavePlaceLocked(entries_[index]);
+}
+
+void CWebServer::LeavePlaceLocked(Entry& entry) {
+  if (entry.placeWaiting) {
+    entry.placeWaiting = false;
+    const auto it = std::find(placeQueue_.begin(), placeQueue_.end(), entry.index);
+    if (it != placeQueue_.end()) placeQueue_.erase(it);
+  }
+  if (entry.placeHeld) {
+    entry.placeHeld = false;
+    --placesHeld_;
+  }
+  // Free places go to the connections waiting, oldest first; each is woken to take it.
+  while (placesHeld_ < kMaxActive && !placeQueue_.empty()) {
+    Entry& next = entries_[placeQueue_.front()];
+    placeQueue_.pop_front();
+    next.placeWaiting = false;
+    next.placeHeld = true;
+    ++placesHeld_;
+    if (next.connection != nullptr) next.connection->WakeSelectThread();
+  }
 }
 
 void CWebServer::ConnectionClosed(int index) {
@@ -238,7 +335,8 @@ void CWebServer::ConnectionClosed(int index) {
   {
     std::lock_guard<std::mutex> hold(tableLock_);
     Entry& entry = entries_[index];
-    if (entry.state == ConnActive || entry.state == ConnPending) entry.state = ConnClosing;
+    if (entry.state == ConnActive) entry.state = ConnClosing;
+    LeavePlaceLocked(entry);
     notify = notify_;
   }
   PostNotify(notify, NotifyConnClosed, index);
@@ -460,7 +558,8 @@ void CWebServer::Dispose() {
       entry = Entry{nullptr, ConnFree, entry.index};
     }
     connectionCount_ = 0;
-    activeCount_ = 0;
+    placesHeld_ = 0;
+    placeQueue_.clear();
   }
   for (CServletSocket* connection : connections) connection->Close();
   for (CServletSocket* connection : connections) connection->CSelectSocket::Dispose();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "component/engine_link.h"
 #include "loop/main_thread.h"
@@ -16,8 +17,12 @@
 
 namespace netvane {
 
-/// Entry states of the connection table.
-enum ConnState : int { ConnFree = 0, ConnActive = 1, ConnClosing = 2, ConnPending = 3 };
+/// Entry states of the connection table: a connection's thread runs from its accept
+/// (ConnActive) until it has closed (ConnClosing) and the entry is reaped.
+enum ConnState : int { ConnFree = 0, ConnActive = 1, ConnClosing = 2 };
+
+/// A connection's answer from the server when it asks for a serving place.
+enum class ServingPlace { Held, Waiting, Refused };
 
 class CWebServer;
 
@@ -33,15 +38,21 @@ class CWebListener final : public CSelectSocket {
   CWebServer& server_;
 };
 
-/// Owns the listener and up to 1000 connections, of which at most 20 run a thread at
-/// once. Made and disposed on the main thread; the listener's select thread accepts;
-/// connection threads report their close and carry their servlets' engine calls to the
-/// main thread through it.
+/// Owns the listener and up to 1000 connections, each on a select thread of its own from
+/// its accept, of which at most 20 are served at once: a connection holds one of the 20
+/// serving places only while its servlet works on a request or its response is sent to a
+/// reader that keeps up, never while it waits for its peer (a head not yet whole, a body
+/// still arriving, a kept-alive connection's next request, a reader that takes nothing).
+/// Connections waiting for a place are served in the order they asked. Made and disposed
+/// on the main thread; the listener's select thread accepts; connection threads report
+/// their close and carry their servlets' engine calls to the main thread through it.
 class CWebServer final : public WebServerPart, private NotifyReceiver {
  public:
   static constexpr int kMaxConnections = 1000;
   static constexpr int kMaxActive = 20;
-  static constexpr int kBacklog = 5;
+  /// Room in the kernel's queue of connections not yet accepted: a burst of a thousand
+  /// connects waits there rather than being dropped.
+  static constexpr int kBacklog = 1024;
 
   /// Main thread. link.mainThread is required; link.notify and link.callEngine may be
   /// empty until Open sets them. The listener and every connection count their idle
@@ -62,9 +73,20 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
                CookieDirectory* cache = nullptr) override;
   void Dispose() override;
 
-  /// Listener thread: takes one waiting connection from `listener` into the table (or
-  /// closes it when the table is full or the engine is stopping).
+  /// Listener thread: takes one waiting connection from `listener` into the table and
+  /// starts its thread. With the table full, the connection that has waited longest for a
+  /// request head (one held open without a request, a head still arriving, a kept-alive
+  /// connection's pause) is closed to make room; with none such, or while the engine is
+  /// stopping, the new connection is closed.
   void AcceptFrom(CWebListener& listener);
+
+  /// Connection threads: a serving place for the connection at index (Held), or its turn
+  /// in the queue of those waiting (Waiting: its select thread is woken when a place is
+  /// handed to it), or Refused once it is closing or the server is ending.
+  ServingPlace AskPlace(int index);
+  /// Connection threads: gives up the place the connection holds, or its turn in the queue;
+  /// the next connection waiting gets the place. Nothing when it has neither.
+  void LeavePlace(int index);
 
   /// Connection threads: the connection at index has closed.
   void ConnectionClosed(int index);
@@ -85,7 +107,10 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
   /// values are appended to args. False when it could not run (the server is ending).
   bool CallEngine(std::string_view method, VariantList& args);
 
+  /// The serving places held now (at most kMaxActive).
   int ActiveCount();
+  /// The connections waiting for a serving place.
+  int WaitingCount();
   ConnState EntryState(int index);
   /// The port the listener is bound to, 0 when not listening.
   int LocalPort();
@@ -96,7 +121,8 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
     int state = ConnFree;
     int index = 0;
     int priority = kPriorityLowest;
-    bool started = false;
+    bool placeHeld = false;
+    bool placeWaiting = false;
   };
   struct PendingCall {
     std::string_view method;
@@ -115,18 +141,28 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
   /// Runs fn on the connection at index under the table lock; fallback when there is none.
   template <class F>
   int WithConnection(int index, int fallback, F&& fn);
+  /// Under tableLock_: frees the entries of closed connections whose thread has ended and
+  /// returns them, to be disposed of once the lock is released.
+  std::vector<CServletSocket*> TakeReaped();
+  /// Under tableLock_: the first free entry, -1 when there is none.
+  int FreeEntry() const;
+  /// Listener thread: closes the connection that has waited longest for a request head and
+  /// waits (briefly) until its entry is free. False when no connection waits for a head.
+  bool EvictLongestWaiting();
+  /// Under tableLock_: gives up index's place or turn, and hands free places on.
+  void LeavePlaceLocked(Entry& entry);
 
   EngineLink link_;
   CWebListener* listener_;     // owned; ended by Dispose
   NotifyHandle callReceiver_;  // this server's own receiver for carried engine calls
 
-  std::mutex tableLock_;  // guards entries_, the counts, scanStart_, notify_, progId_
+  std::mutex tableLock_;  // guards entries_, the counts, placeQueue_, notify_, progId_
   Entry entries_[kMaxConnections];
   NotifyHandle notify_;
   std::string progId_;
   int connectionCount_ = 0;
-  int activeCount_ = 0;
-  int scanStart_ = 0;
+  int placesHeld_ = 0;
+  std::deque<int> placeQueue_;  // entries waiting for a serving place, oldest first
   std::shared_ptr<netvane::Dispatch> engineRef_;
 
   EngineMethodCaller callEngine_;         // main thread only

@@ -125,16 +125,21 @@ class Engine {
   }
 };
 
-/// One servlet object per connection, made, called and destroyed on the connection's
-/// thread. Results are longs; `ServerSwitch` returning 0 answers the request with a
+/// One servlet object per connection, made when the connection's first request head is
+/// whole, called and destroyed on the connection's thread. Results are longs; `ServerSwitch` returning 0 answers the request with a
 /// fixed "500 Internal Server Error" reply.
+/// ServerInit's flag bit 1: answer on the head alone (see ServerInit).
+inline constexpr int32_t kAnswerAtOnce = 2;
+
 class Servlet {
  public:
   virtual ~Servlet() = default;
 
   /// The request head is complete. peer: "a.b.c.d:port"; header: the head bytes.
   /// Set bit 0 of flags to send the body with chunked transfer coding (each
-  /// ServerWrite one chunk; announce it in your head).
+  /// ServerWrite one chunk; announce it in your head). Set bit 1 (kAnswerAtOnce) to
+  /// answer on the head alone, for a request refused on its head (413, 400): ServerSwitch
+  /// follows at once, no body byte can be read, and the connection closes after the answer.
   virtual int32_t ServerInit(Value& peer, Value& header, int32_t connId, Engine* engine,
                              int32_t& flags) = 0;
   /// rwMode 0: request bytes arrived (take them with ServerRead). rwMode 1: the sender

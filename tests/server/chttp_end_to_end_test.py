@@ -37,11 +37,11 @@ def curl(*args, data=None):
 
 def read_until_close(sock):
     """Everything the server sends on sock until it closes the connection."""
-    reply = b""
+    reply = bytearray()
     while True:
-        chunk = sock.recv(4096)
+        chunk = sock.recv(65536)
         if not chunk:
-            return reply
+            return bytes(reply)
         reply += chunk
 
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,17 @@ struct ServletScript {
   bool leaveHeader = false;
   std::string jitEngineCall;  // an engine method JIT(0) calls before it takes the body
   size_t bigBytes = 4 << 20;  // the body of a request for "/big"
+  // ServerSwitch waits for one of these releases before it answers (when holdSwitch).
+  bool holdSwitch = false;
+  std::condition_variable released;
+  int releases = 0;
+  void Release(int count) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      releases += count;
+    }
+    released.notify_all();
+  }
 
   std::mutex lock;
   std::vector<std::string> journal;
@@ -95,6 +107,11 @@ class ScriptedServlet final : public Dispatch {
       if (args[1].AsInt32() == 0 && script_.takeBody) TakeBody(args[0].AsInt32());
     } else if (name == "ServerSwitch") {
       script_.Log("Switch" + std::to_string(args[2].AsInt32()));
+      if (script_.holdSwitch) {
+        std::unique_lock<std::mutex> hold(script_.lock);
+        script_.released.wait(hold, [this] { return script_.releases > 0; });
+        --script_.releases;
+      }
       if (script_.takeBody) TakeBody(args[3].AsInt32());
       for (const std::string& text : script_.bodyWrites) {
         VariantList call{Variant(args[3].AsInt32()), Variant(Bytes(text.begin(), text.end()))};
@@ -645,71 +662,87 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SlowPeerTest,
     ::testing::Values(
         SlowPeerCase{"HeadOneByteEveryTwentySeconds", "G", "ET / HTTP/1.1\r\n\r\n", 0, 30},
-        // 80000 bytes of body: 30 s plus one millisecond per 8 bytes.
+        // However long the body is announced to be, it must keep arriving: 30 s plus one
+        // millisecond per 8 bytes that came.
         SlowPeerCase{"BodyOneByteEveryTwentySeconds",
-                     "POST / HTTP/1.1\r\nContent-Length: 80000\r\n\r\n", std::string(100, 'b'), 0,
-                     40},
+                     "POST / HTTP/1.1\r\nContent-Length: 80000000000\r\n\r\n",
+                     std::string(100, 'b'), 0, 30},
         SlowPeerCase{"ReaderTakingNothing", "GET /big HTTP/1.1\r\n\r\n", "", 4096, 60}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Twenty slow peers hold every connection thread; the limits end them, so the 21st
-// client, pending meanwhile, is served once they pass.
-struct TwentySlowCase {
+// Peers that hold their connections without asking anything of the server (heads or
+// bodies that trickle in, readers that take nothing, kept-alive connections between
+// requests, connections opened and held without a byte, or closed after being held)
+// leave every serving place free: another client is answered within a second.
+struct AttackCase {
   const char* name;
-  int limitSeconds;  // the clock stops here; the 21st must then be served in real time
+  int peers;
+  std::string first;  // what each peer sends at once
+  int receiveBuffer;  // > 0: a reader that takes nothing of a large response
+  bool closeThem;     // the peers close before the other client comes
 };
-void PrintTo(const TwentySlowCase& c, std::ostream* out) {
+void PrintTo(const AttackCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class TwentySlowPeersTest : public ClockedServerTest,
-                            public ::testing::WithParamInterface<TwentySlowCase> {};
+class AttackTest : public WebServerTest, public ::testing::WithParamInterface<AttackCase> {};
 
-TEST_P(TwentySlowPeersTest, DoNotHoldTheTwentyFirstPastTheirLimits) {
-  const bool readers = std::string(GetParam().name) == "SlowReaders";
+TEST_P(AttackTest, AnotherClientIsAnsweredWithinASecond) {
+  const AttackCase& c = GetParam();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4000) GTEST_SKIP() << "needs 4000 descriptors";
+  if (std::string(c.name) == "KeepAliveClientsBetweenRequests") script_.keepAlive = 30;
   Open();
-  std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < CWebServer::kMaxActive; ++i) {
-    slow.push_back(std::make_unique<Client>(port_, readers ? 4096 : 0));
-    ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == i + 1; }));
-    slow.back()->SendText(readers ? "GET /big HTTP/1.1\r\n\r\n" : "G");
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < c.peers; ++i) {
+    peers.push_back(std::make_unique<Client>(port_, c.receiveBuffer));
+    ASSERT_TRUE(peers.back()->connected()) << i;
+    if (!c.first.empty()) peers.back()->SendText(c.first);
+    // Paced now and then, so that the listener has taken them before the next burst.
+    if (i % 100 == 99)
+      ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) >= std::min(i, 1000); }));
   }
-  if (readers) {
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) >= c.peers; }));
+  if (c.receiveBuffer > 0) {
     ASSERT_TRUE(RunUntil([&] {
       const auto journal = script_.Journal();
-      return std::count(journal.begin(), journal.end(), "Switch0") == CWebServer::kMaxActive;
+      return std::count(journal.begin(), journal.end(), "Switch0") == c.peers;
     }));
-    for (auto& client : slow) ASSERT_TRUE(WaitUntilServerCannotSend(*client));
+    for (auto& peer : peers) ASSERT_TRUE(WaitUntilServerCannotSend(*peer));
   }
+  if (c.first.find("keep-alive") != std::string::npos)
+    for (auto& peer : peers) ASSERT_NE(peer->ReadUntil("hello"), "");
+  if (c.closeThem) peers.clear();
   RunUntil([] { return false; }, 300ms);
-  Client last(port_);
-  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 21; }));
-  ASSERT_EQ(server_->EntryState(20), ConnPending);
-  last.SendText("GET / HTTP/1.0\r\n\r\n");
 
-  const std::string head = "ET / HTTP/1.1\r\n\r\n";
-  StepClock(GetParam().limitSeconds, [&](int second) {
-    for (auto& client : slow) {
-      if (readers && second % 19 == 0) client->TakeSome(4096);  // a few bytes every 19 s
-      if (!readers && second % 20 == 0) client->SendText(head.substr(second / 20 - 1, 1));
-    }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = Serve([&] {
+    Client other(port_);
+    other.SendText("GET /other HTTP/1.0\r\n\r\n");
+    return other.ReadUntil("hello");
   });
-  auto reply = std::async(std::launch::async, [&] { return last.ReadAll(); });
-  EXPECT_TRUE(RunUntil(
-      [&] {
-        server_->ActivatePending();  // the housekeeping tick's pass
-        return reply.wait_for(0s) == std::future_status::ready;
-      },
-      10s))
-      << "the 21st client still waits";
-  last.Close();  // ends ReadAll if it still waits
-  EXPECT_EQ(reply.get(), "HTTP/1.0 200 OK\r\n\r\nhello");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_LE(server_->ActiveCount(), CWebServer::kMaxActive);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TwentySlowPeersTest,
-                         ::testing::Values(TwentySlowCase{"SlowHeads", 31},
-                                           TwentySlowCase{"SlowReaders", 80}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttackTest,
+    ::testing::Values(
+        AttackCase{"SlowHeads", 40, "GET / HT", 0, false},
+        AttackCase{"SlowBodies", 40, "POST / HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\nb",
+                   0, false},
+        AttackCase{"SlowReaders", 20, "GET /big HTTP/1.1\r\n\r\n", 4096, false},
+        AttackCase{"KeepAliveClientsBetweenRequests", 20,
+                   "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 0, false},
+        AttackCase{"HeldWithoutAByte", 1100, "", 0, false},
+        AttackCase{"HeldThenClosed", 1000, "", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Ending the server while connections wait for readers that take nothing: the waits end
 // at once, so the engine's release is not held up by its connections' sends.
@@ -749,6 +782,7 @@ class SelectThreadsBusy {
       std::ifstream statFile(task.path() / "stat");
       const std::string stat((std::istreambuf_iterator<char>(statFile)),
                              std::istreambuf_iterator<char>());
+      if (stat.rfind(')') == std::string::npos) continue;  // a thread that ended meanwhile
       std::istringstream fields(stat.substr(stat.rfind(')') + 2));
       std::string field;
       for (int i = 3; i <= 19 && fields >> field; ++i) {
@@ -837,54 +871,81 @@ TEST_P(AcceptWithoutDescriptorsTest, BacksOffAndRecovers) {
 INSTANTIATE_TEST_SUITE_P(Cases, AcceptWithoutDescriptorsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Accepting" : "Refusing"; });
 
-// A connection pending behind others is started in its turn, however many newer ones
-// take the lower entries that closed connections leave free.
-TEST_F(WebServerTest, ActivationComesRoundToEveryPendingConnection) {
+// Twenty requests being served take every serving place: the next ones wait, each
+// without a servlet call, and get the places in the order they asked as they free up.
+TEST_F(WebServerTest, RequestsWaitingForAPlaceAreServedInTurn) {
+  script_.holdSwitch = true;
   Open();
   std::vector<std::unique_ptr<Client>> clients;
-  auto connect = [&] {
+  for (int i = 0; i < CWebServer::kMaxActive; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
-    const int accepted = static_cast<int>(clients.size());
-    return RunUntil([&] { return seen_.Count(NotifyConnAccepted) == accepted; });
-  };
-  for (int i = 0; i < 22; ++i) ASSERT_TRUE(connect());  // entries 0..19 run, 20 and 21 wait
-  ASSERT_EQ(server_->EntryState(21), ConnPending);
-  for (int round = 0; round < 3; ++round) {
-    // A running connection ends; once reaped, a newer one takes its (lower) entry.
-    clients[static_cast<size_t>(round)]->Close();
-    ASSERT_TRUE(RunUntil([&] {
-      server_->ActivatePending();
-      return server_->EntryState(round) == ConnFree;
-    }));
-    ASSERT_TRUE(connect());
+    clients.back()->SendText("GET /busy HTTP/1.0\r\n\r\n");
   }
-  EXPECT_EQ(server_->EntryState(20), ConnActive);
-  EXPECT_EQ(server_->EntryState(21), ConnActive) << "the older pending connection starved";
+  ASSERT_TRUE(RunUntil([&] { return server_->ActiveCount() == CWebServer::kMaxActive; }));
+  for (const char* path : {"/first", "/second"}) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->SendText("GET "s + path + " HTTP/1.0\r\n\r\n");
+    const int waiting = static_cast<int>(clients.size()) - CWebServer::kMaxActive;
+    ASSERT_TRUE(RunUntil([&] { return server_->WaitingCount() == waiting; }));
+  }
+  auto lastLine = [&] {
+    std::lock_guard<std::mutex> hold(script_.lock);
+    return script_.requestLines.size() == CWebServer::kMaxActive ? std::string()
+                                                                  : script_.requestLines.back();
+  };
+  RunUntil([] { return false; }, 100ms);
+  EXPECT_EQ(lastLine(), "") << "a waiting request was served without a place";
+  script_.Release(1);
+  ASSERT_TRUE(RunUntil([&] { return !lastLine().empty(); }));
+  EXPECT_EQ(lastLine(), "GET /first HTTP/1.0");
+  EXPECT_EQ(server_->WaitingCount(), 1);
+  script_.Release(1);
+  ASSERT_TRUE(RunUntil([&] { return lastLine() == "GET /second HTTP/1.0"; }));
+  script_.Release(100);
+  for (auto& client : clients)
+    EXPECT_EQ(Serve([&] { return client->ReadAll(); }), "HTTP/1.0 200 OK\r\n\r\nhello");
+  EXPECT_EQ(server_->ActiveCount(), 0);
 }
 
-TEST_F(WebServerTest, TwentyOneConnectionsServeTwentyAndTheLastAfterOneIsReaped) {
+// A request that waits for a place longer than its head may take is answered 503.
+TEST_F(WebServerTest, RequestWaitingPastItsTimeIsAnsweredUnavailable) {
+  script_.holdSwitch = true;
   Open();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 21; ++i) clients.push_back(std::make_unique<Client>(port_));
-  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 21; }));
-  EXPECT_EQ(server_->ActiveCount(), 20);
-  EXPECT_EQ(server_->ConnectionCount(), 21);
-  EXPECT_EQ(server_->EntryState(20), ConnPending);
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < CWebServer::kMaxActive; ++i) {
+    busy.push_back(std::make_unique<Client>(port_));
+    busy.back()->SendText("GET /busy HTTP/1.0\r\n\r\n");
+  }
+  ASSERT_TRUE(RunUntil([&] { return server_->ActiveCount() == CWebServer::kMaxActive; }));
+  Client late(port_);
+  late.SendText("GET /late HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(RunUntil([&] { return server_->WaitingCount() == 1; }));
+  clock_.Advance(CServletSocket::kHeadTime + 1s);
+  EXPECT_EQ(Serve([&] { return late.ReadAll(); }), std::string(kUnavailableReply));
+  EXPECT_EQ(server_->WaitingCount(), 0);
+  script_.Release(100);
+}
 
-  clients[0]->Close();
-  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnClosed) == 1; }));
-  // The housekeeping pass reaps the closed one (once its thread ended) and starts the 21st.
-  ASSERT_TRUE(RunUntil([&] {
-    server_->ActivatePending();
-    return server_->EntryState(20) == ConnActive;
-  }));
-  EXPECT_EQ(server_->ConnectionCount(), 20);
-  Client& last = *clients[20];
-  const std::string reply = Serve([&] {
-    last.SendText("GET / HTTP/1.0\r\n\r\n");
-    return last.ReadAll();
-  });
-  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
+// A servlet that answers on the head alone: its answer goes out at once, nothing of the
+// body reaches it, and the connection closes after the answer (a request behind the body
+// is never served).
+TEST_F(WebServerTest, AnswerOnTheHeadAloneSkipsTheBodyAndCloses) {
+  script_.initFlags = 2;
+  script_.responseHead = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 5";
+  Open();
+  Client client(port_);
+  client.SendText("POST /up HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" +
+                  std::string(1000, 'b'));
+  EXPECT_EQ(Serve([&] { return client.ReadUntil("hello"); }),
+            "HTTP/1.1 413 Content Too Large\r\nContent-Length: 5\r\n\r\nhello");
+  client.SendText(std::string(5000, 'b') + "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Serve([&] { return client.ReadAll(); }), "");
+  const auto journal = script_.Journal();
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_THAT(std::vector(journal.begin(), journal.begin() + 2),
+              ElementsAre("Init", "Switch100000000"));
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "JIT0"), 0);
+  EXPECT_EQ(script_.bodyTaken, "");
 }
 
 TEST_F(WebServerTest, RefusedWhileNotAcceptingAndTheListenerGoesOn) {
@@ -906,28 +967,53 @@ TEST_F(WebServerTest, RefusedWhileNotAcceptingAndTheListenerGoesOn) {
   EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello");
 }
 
-TEST_F(WebServerTest, ThousandConnectionsHeldAndTheNextRefused) {
+// A full table makes room by closing the connection that has waited longest for a
+// request head; with every connection in the middle of a request, the next is refused.
+TEST_F(WebServerTest, FullTableClosesTheLongestWaitingOrRefuses) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4000) GTEST_SKIP() << "needs 4000 descriptors";
   Open();
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 1000; ++i) {
+  auto connect = [&](const std::string& first) {
     clients.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(clients.back()->connected());
-    // Paced: the listener's backlog is 5, and a full backlog drops connects for a second.
-    ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == i + 1; }));
+    if (!first.empty()) clients.back()->SendText(first);
+  };
+  connect("");  // the longest waiting for a head
+  const std::string midBody = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  for (int i = 1; i < CWebServer::kMaxConnections; ++i) {
+    connect(midBody);
+    if (i % 100 == 99) ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) >= i; }));
   }
-  EXPECT_EQ(server_->ConnectionCount(), 1000);
-  EXPECT_EQ(server_->ActiveCount(), 20);
+  ASSERT_TRUE(RunUntil([&] {
+    std::lock_guard<std::mutex> hold(script_.lock);
+    return seen_.Count(NotifyConnAccepted) == CWebServer::kMaxConnections &&
+           script_.requestLines.size() == CWebServer::kMaxConnections - 1;
+  }));
+  EXPECT_EQ(server_->ConnectionCount(), CWebServer::kMaxConnections);
+
   Client extra(port_);
-  EXPECT_EQ(Serve([&] { return extra.ReadAll(); }), "");
-  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnRejected) == 1; }));
-  // One closes; after reaping, a new connection is admitted again.
-  clients[0]->Close();
+  extra.SendText("GET /extra HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Serve([&] { return extra.ReadAll(); }), "HTTP/1.0 200 OK\r\n\r\nhello");
+  EXPECT_EQ(Serve([&] { return clients[0]->ReadAll(); }), "") << "the idle one was closed";
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 1001; }));
+  extra.Close();
+
+  // Now every connection is in the middle of a request (or served and closing).
   ASSERT_TRUE(RunUntil([&] {
     server_->ActivatePending();
-    return server_->ConnectionCount() == 999;
+    return server_->ConnectionCount() == CWebServer::kMaxConnections - 1;
   }));
-  Client again(port_);
-  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 1001; }));
+  connect(midBody);
+  ASSERT_TRUE(RunUntil([&] {
+    std::lock_guard<std::mutex> hold(script_.lock);
+    return script_.requestLines.size() == CWebServer::kMaxConnections + 1;
+  }));
+  Client refused(port_);
+  EXPECT_EQ(Serve([&] { return refused.ReadAll(); }), "");
+  EXPECT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnRejected) == 1; }));
 }
 
 TEST_F(WebServerTest, IdentifiersWithoutAConnectionTouchNothing) {

@@ -6,6 +6,7 @@
 // the servlet's own descriptor. POST stores the request body in the upload folder under the
 // last component of the request path and answers with the byte count. Paths never leave
 // their folder. The connection is kept alive when the request asks for it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +38,27 @@ constexpr int32_t kSliceBytes = 256 * 1024;
 constexpr int32_t kReadBytes = 1024 * 1024;
 constexpr int32_t kKeepAliveTicks = 5;
 constexpr int64_t kDefaultUploadLimit = int64_t{1} << 30;  // 1 GiB
+constexpr int64_t kDefaultUploadQuota = int64_t{1} << 30;  // 1 GiB
+
+// Upload bytes this process's connections have announced and not yet written: counted
+// against the upload folder's quota with the bytes already there.
+std::mutex g_quotaLock;
+int64_t g_announced = 0;  // guarded by g_quotaLock
+
+// Bytes held by the regular files of a folder (uploads, and uploads still being written).
+int64_t FolderBytes(const std::string& folder) {
+  int64_t total = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode))
+      total += info.st_size;
+  }
+  ::closedir(dir);
+  return total;
+}
 
 std::string DataHome() {
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -245,7 +268,8 @@ class CHttpServlet final : public Servlet {
       : documentRoot_(Setting(settings, "DocumentRoot", DataHome() + "/netvane/www")),
         uploadFolder_(Setting(settings, "UploadFolder", DataHome() + "/netvane/uploads")),
         sharedMode_(Setting(settings, "SendFileMode", "direct") == "shared"),
-        uploadLimit_(SizeSetting(settings, "UploadLimit", kDefaultUploadLimit)) {}
+        uploadLimit_(SizeSetting(settings, "UploadLimit", kDefaultUploadLimit)),
+        uploadQuota_(SizeSetting(settings, "UploadQuota", kDefaultUploadQuota)) {}
   ~CHttpServlet() override {
     EndFile();
     DropUpload();
@@ -259,7 +283,7 @@ class CHttpServlet final : public Servlet {
     DropUpload();
     uploaded_ = 0;
     uploadFailed_ = false;
-    tooLarge_ = false;
+    refusal_.clear();
     const auto* bytes = std::get_if<ByteArray>(&header);
     const std::string head = bytes != nullptr ? std::string(bytes->begin(), bytes->end()) : "";
     const size_t lineEnd = head.find("\r\n");
@@ -278,8 +302,12 @@ class CHttpServlet final : public Servlet {
     // counted in 64 bits here (ServerSwitch is handed it in 32).
     contentLength_ = std::strtoll(FieldOf(head, "content-length").c_str(), nullptr, 10);
     if (contentLength_ < 0) contentLength_ = 0;
-    if (method_ == "POST") OpenUpload();
     flags = 0;
+    if (method_ == "POST") {
+      OpenUpload();
+      // A refused upload is answered on its head: its body is never read.
+      if (!refusal_.empty()) flags = netvane::servlet::kAnswerAtOnce;
+    }
     return 1;
   }
 
@@ -335,11 +363,11 @@ class CHttpServlet final : public Servlet {
       return 1;
     }
     if (method_ == "POST") {
-      TakeBody(connId);
-      if (tooLarge_) {
-        return Reply(header, connId, "413 Content Too Large",
-                     "The upload is larger than this server takes.\n");
+      if (!refusal_.empty()) {
+        keepAlive = 0;
+        return Reply(header, connId, refusal_, refusalText_);
       }
+      TakeBody(connId);
       if (!CommitUpload())
         return Reply(header, connId, "400 Bad Request", "The upload could not be stored.\n");
       return Reply(header, connId, "200 OK", std::to_string(uploaded_) + "\n");
@@ -405,18 +433,23 @@ class CHttpServlet final : public Servlet {
   void OpenUpload() {
     const std::string name = UploadName();
     if (name.empty()) {
-      uploadFailed_ = true;
+      Refuse("400 Bad Request", "An upload needs a file name as the last part of its path.\n");
       return;
     }
     if (contentLength_ > uploadLimit_) {
-      tooLarge_ = true;  // its bytes are taken and dropped: nothing is kept
+      Refuse("413 Content Too Large", "The upload is larger than this server takes.\n");
       return;
     }
     ::mkdir(uploadFolder_.c_str(), 0700);
+    if (!Announce(name)) {
+      Refuse("507 Insufficient Storage", "The upload folder is full.\n");
+      return;
+    }
     std::string temp = uploadFolder_ + "/.upload-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600, a name nobody else holds
     if (fd < 0) {
-      uploadFailed_ = true;
+      Unannounce();
+      Refuse("507 Insufficient Storage", "The upload could not be stored.\n");
       return;
     }
     upload_ = fd;
@@ -424,7 +457,39 @@ class CHttpServlet final : public Servlet {
     uploadTarget_ = uploadFolder_ + "/" + name;
   }
 
+  void Refuse(const std::string& status, const std::string& text) {
+    refusal_ = status;
+    refusalText_ = text;
+  }
+
+  // Counts this upload against the folder's quota: the files there (a file of the same
+  // name, which the upload replaces, aside) and the uploads this process still receives.
+  bool Announce(const std::string& name) {
+    struct stat replaced {};
+    const int64_t replacedBytes =
+        ::lstat((uploadFolder_ + "/" + name).c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
+            ? replaced.st_size
+            : 0;
+    std::lock_guard<std::mutex> hold(g_quotaLock);
+    const int64_t used = FolderBytes(uploadFolder_) - replacedBytes + g_announced;
+    if (used + contentLength_ > uploadQuota_) return false;
+    g_announced += contentLength_;
+    announced_ = contentLength_;
+    return true;
+  }
+
+  // Bytes written to the file are counted in the folder from then on.
+  void Written(int64_t bytes) {
+    std::lock_guard<std::mutex> hold(g_quotaLock);
+    const int64_t counted = std::min(bytes, announced_);
+    announced_ -= counted;
+    g_announced -= counted;
+  }
+
+  void Unannounce() { Written(announced_); }
+
   bool CommitUpload() {
+    Unannounce();
     bool stored =
         upload_ >= 0 && !uploadFailed_ && uploaded_ == contentLength_ && ::fsync(upload_) == 0;
     if (upload_ >= 0 && ::close(upload_) != 0) stored = false;
@@ -438,6 +503,7 @@ class CHttpServlet final : public Servlet {
   }
 
   void DropUpload() {
+    Unannounce();
     if (upload_ >= 0) ::close(upload_);
     upload_ = -1;
     if (!uploadTemp_.empty()) ::unlink(uploadTemp_.c_str());
@@ -455,6 +521,7 @@ class CHttpServlet final : public Servlet {
       if (data.empty()) return;
       uploaded_ += static_cast<int64_t>(data.size());
       if (upload_ >= 0 && !uploadFailed_ && !WriteAll(upload_, data)) uploadFailed_ = true;
+      Written(static_cast<int64_t>(data.size()));
       if (data.size() < static_cast<size_t>(want)) return;
     }
   }
@@ -474,6 +541,7 @@ class CHttpServlet final : public Servlet {
   const std::string uploadFolder_;
   const bool sharedMode_;      // SendFileMode=shared: files through the shared cache
   const int64_t uploadLimit_;  // UploadLimit: the largest body a POST may store
+  const int64_t uploadQuota_;  // UploadQuota: the most the upload folder may hold
   Engine* engine_ = nullptr;
   std::string method_;
   std::string target_;
@@ -489,7 +557,9 @@ class CHttpServlet final : public Servlet {
   std::string uploadTarget_;
   int64_t uploaded_ = 0;
   bool uploadFailed_ = false;
-  bool tooLarge_ = false;
+  int64_t announced_ = 0;   // of this upload, counted in g_announced
+  std::string refusal_;     // the status a POST is refused with on its head; "" to take it
+  std::string refusalText_;
 };
 
 }  // namespace
