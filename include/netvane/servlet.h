@@ -126,9 +126,9 @@ class Engine {
 };
 
 /// One servlet object per connection, made when the connection's first request head is
-/// whole, called and destroyed on the connection's thread. Results are longs; `ServerSwitch` returning 0 answers the request with a
-/// fixed "500 Internal Server Error" reply.
-/// ServerInit's flag bit 1: answer on the head alone (see ServerInit).
+/// whole, called and destroyed on the connection's thread. Results are longs; `ServerSwitch`
+/// returning 0 answers the request with a fixed "500 Internal Server Error" reply. ServerInit's
+/// flag bit 1: answer on the head alone (see ServerInit).
 inline constexpr int32_t kAnswerAtOnce = 2;
 
 class Servlet {

@@ -733,15 +733,15 @@ TEST_P(AttackTest, AnotherClientIsAnsweredWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttackTest,
-    ::testing::Values(
-        AttackCase{"SlowHeads", 40, "GET / HT", 0, false},
-        AttackCase{"SlowBodies", 40, "POST / HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\nb",
-                   0, false},
-        AttackCase{"SlowReaders", 20, "GET /big HTTP/1.1\r\n\r\n", 4096, false},
-        AttackCase{"KeepAliveClientsBetweenRequests", 20,
-                   "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 0, false},
-        AttackCase{"HeldWithoutAByte", 1100, "", 0, false},
-        AttackCase{"HeldThenClosed", 1000, "", 0, true}),
+    ::testing::Values(AttackCase{"SlowHeads", 40, "GET / HT", 0, false},
+                      AttackCase{"SlowBodies", 40,
+                                 "POST / HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\nb", 0,
+                                 false},
+                      AttackCase{"SlowReaders", 20, "GET /big HTTP/1.1\r\n\r\n", 4096, false},
+                      AttackCase{"KeepAliveClientsBetweenRequests", 20,
+                                 "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 0, false},
+                      AttackCase{"HeldWithoutAByte", 1100, "", 0, false},
+                      AttackCase{"HeldThenClosed", 1000, "", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ending the server while connections wait for readers that take nothing: the waits end
@@ -891,7 +891,7 @@ TEST_F(WebServerTest, RequestsWaitingForAPlaceAreServedInTurn) {
   auto lastLine = [&] {
     std::lock_guard<std::mutex> hold(script_.lock);
     return script_.requestLines.size() == CWebServer::kMaxActive ? std::string()
-                                                                  : script_.requestLines.back();
+                                                                 : script_.requestLines.back();
   };
   RunUntil([] { return false; }, 100ms);
   EXPECT_EQ(lastLine(), "") << "a waiting request was served without a place";

@@ -557,8 +557,8 @@ class CHttpServlet final : public Servlet {
   std::string uploadTarget_;
   int64_t uploaded_ = 0;
   bool uploadFailed_ = false;
-  int64_t announced_ = 0;   // of this upload, counted in g_announced
-  std::string refusal_;     // the status a POST is refused with on its head; "" to take it
+  int64_t announced_ = 0;  // of this upload, counted in g_announced
+  std::string refusal_;    // the status a POST is refused with on its head; "" to take it
   std::string refusalText_;
 };
 
