@@ -279,6 +279,38 @@ class ChttpTest(unittest.TestCase):
         self.wait_for_no_temporary_files()
         os.remove(os.path.join(self.uploads, "limit.txt"))
 
+    def test_refused_uploads_are_answered_on_their_head(self):
+        # Past the limit per upload or the folder's quota, the answer comes as soon as the
+        # head is in, without a byte of the body, and the connection closes after it.
+        class_file = os.path.join(data_home(), "netvane", "classes", "Servlet.cHttp")
+        with open(class_file) as f:
+            registered = f.read()
+        try:
+            with open(class_file, "w") as f:
+                f.write(registered + "UploadLimit=1000\nUploadQuota=250\n")
+            for name, length, status in ((b"huge.txt", 10**12, b"413"),
+                                         (b"", 10, b"400"),
+                                         (b"full.txt", 251, b"507")):
+                with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+                    s.sendall(b"POST /%s HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (name, length))
+                    reply = read_until_close(s)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status), reply)
+                self.assertIn(b"Connection: close", reply)
+            r = curl("-w", " %{http_code}", "--data-binary", "a" * 200, self.url + "/q1.txt")
+            self.assertEqual(r.stdout, b"200\n 200")
+            r = curl("-w", " %{http_code}", "--data-binary", "b" * 100, self.url + "/q2.txt")
+            self.assertTrue(r.stdout.endswith(b" 507"), r.stdout)
+            # A file replaced by its new upload counts once.
+            r = curl("-w", " %{http_code}", "--data-binary", "c" * 240, self.url + "/q1.txt")
+            self.assertEqual(r.stdout, b"240\n 200")
+        finally:
+            with open(class_file, "w") as f:
+                f.write(registered)
+        for name in ("huge.txt", "full.txt", "q2.txt"):
+            self.assertFalse(os.path.exists(os.path.join(self.uploads, name)))
+        os.remove(os.path.join(self.uploads, "q1.txt"))
+        self.wait_for_no_temporary_files()
+
     def test_bytes_after_the_body_stay_out_of_the_file(self):
         with socket.create_connection(("127.0.0.1", PORT)) as s:
             s.sendall(b"POST /exact.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde"

@@ -364,6 +364,7 @@ class CHttpServlet final : public Servlet {
     }
     if (method_ == "POST") {
       if (!refusal_.empty()) {
+        keepAlive_ = false;  // the engine closes the connection after this answer
         keepAlive = 0;
         return Reply(header, connId, refusal_, refusalText_);
       }
