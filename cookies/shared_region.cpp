@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "codec/hex_text.h"
@@ -92,10 +95,41 @@ std::string SharedRegion::Folder() {
     folder = std::string(runtime) + "/netvane";
     if (!UsableFolder(folder)) return {};
     folder += "/shm";
-  } else {
-    folder = "/dev/shm/netvane-" + std::to_string(::geteuid());
+    return UsableFolder(folder) ? folder : std::string();
   }
-  return UsableFolder(folder) ? folder : std::string();
+  return SharedMemoryFolder("/dev/shm");
+}
+
+std::string SharedRegion::SharedMemoryFolder(const std::string& root) {
+  const std::string folder = root + "/netvane-" + std::to_string(::geteuid());
+  if (UsableFolder(folder)) return folder;
+  // Anybody may make that name first. Then the user's regions go to a folder in the
+  // user's own cache instead (on disk, still shared by every engine of this user), and
+  // the user is told once per process why.
+  std::string fallback;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache != nullptr && cache[0] == '/')
+    fallback = cache;
+  else if (home != nullptr && home[0] == '/')
+    fallback = std::string(home) + "/.cache";
+  if (!fallback.empty()) {
+    ::mkdir(fallback.c_str(), 0700);
+    fallback += "/netvane";
+    fallback = UsableFolder(fallback) && UsableFolder(fallback + "/shm") ? fallback + "/shm" : "";
+  }
+  static std::mutex toldLock;
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> hold(toldLock);
+  if (told.insert(folder).second) {
+    std::fprintf(stderr,
+                 "netvane: %s is not a folder of this user alone (another user may have made "
+                 "it); %s. Remove that folder, or set XDG_RUNTIME_DIR, to keep them in memory.\n",
+                 folder.c_str(),
+                 fallback.empty() ? "shared cookies cannot be kept"
+                                  : ("shared cookies are kept in " + fallback + " instead").c_str());
+  }
+  return fallback;
 }
 
 bool SharedRegion::Open(std::string_view cookieName) {

@@ -84,8 +84,13 @@ class SharedRegion {
 
   /// The region's name: 32 lower-case hexadecimal characters.
   static std::string RegionName(std::string_view cookieName);
-  /// The folder regions live in, created and checked; empty when it cannot be used.
+  /// The folder regions live in, created and checked; empty when it cannot be used:
+  /// $XDG_RUNTIME_DIR/netvane/shm, else the shared-memory folder of this user.
   static std::string Folder();
+  /// `root`/netvane-<uid>, created and checked; when that name is taken by a folder that
+  /// is not this user's alone, a private folder in the user's cache instead
+  /// ($XDG_CACHE_HOME/netvane/shm), with a message on standard error.
+  static std::string SharedMemoryFolder(const std::string& root);
 
  private:
   bool Lock();

@@ -188,6 +188,39 @@ TEST_F(CookieStoreTest, ALinkOrAnotherUsersFolderIsRefused) {
   EXPECT_EQ(SharedRegion::Folder(), "") << "a folder others can read is not ours alone";
 }
 
+// The shared-memory folder's name taken by a folder that is not the user's alone (made by
+// another user, or open to others): the regions go to a private folder in the user's cache,
+// and the user is told where and why.
+TEST_F(CookieStoreTest, ASharedMemoryFolderTakenByOthersGivesAPrivateFolderAndAMessage) {
+  const fs::path root = fs::path(SharedRegion::Folder()).parent_path() / "shm-root";
+  const fs::path cache = fs::path(SharedRegion::Folder()).parent_path() / "cache";
+  fs::create_directories(root);
+  const fs::path taken = root / ("netvane-" + std::to_string(::geteuid()));
+  fs::create_directory(taken);
+  if (::geteuid() == 0)
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  else
+    ::chmod(taken.c_str(), 0777);
+  const char* savedCache = std::getenv("XDG_CACHE_HOME");
+  const std::string saved = savedCache != nullptr ? savedCache : "";
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  testing::internal::CaptureStderr();
+  const std::string folder = SharedRegion::SharedMemoryFolder(root);
+  const std::string told = testing::internal::GetCapturedStderr();
+  if (savedCache != nullptr)
+    ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(folder, (cache / "netvane" / "shm").string());
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(told.find(taken.string() + " is not a folder of this user alone"), std::string::npos)
+      << told;
+  EXPECT_NE(told.find("kept in " + folder), std::string::npos) << told;
+  // A folder of the user's own is used as it is.
+  fs::remove(taken);
+  EXPECT_EQ(SharedRegion::SharedMemoryFolder(root), taken.string());
+}
+
 TEST_F(CookieStoreTest, AHolderKilledWhileLockedLeavesNeitherTheLockNorTheRegion) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
