@@ -15,7 +15,7 @@ its own, which the session bus starts; the network work happens there, and the p
 awaits its outcomes. docs/python.md is the guide.
 """
 
-from .engine import Engine, Group, GroupMessage, Stream
+from .engine import Engine, EventStream, Group, GroupMessage, Stream
 from .errors import (
     BusNotRunningError,
     EngineCallError,
@@ -39,7 +39,7 @@ from .stores import SharedCookies, ValueStore
 __version__ = "1.0.0"
 
 __all__ = [
-    "Engine", "Stream", "Group", "GroupMessage", "Mail", "Response", "Headers",
+    "Engine", "EventStream", "Stream", "Group", "GroupMessage", "Mail", "Response", "Headers",
     "SharedCookies", "ValueStore",
     "Event", "InstStatus", "ServerCallBack", "ClientResponse", "ClientJIT",
     "NetvaneError", "BusNotRunningError", "EngineNotRegisteredError", "EngineGoneError",

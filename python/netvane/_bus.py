@@ -67,6 +67,7 @@ class BusObject:
     async def _open_object(self) -> None:
         if self._bus is not None:
             raise NetvaneError(f"this {self._KIND} is open already")
+        self._gone = self._closing = False
         try:
             bus = await MessageBus(bus_type=BusType.SESSION, negotiate_unix_fd=True).connect()
         except Exception as error:  # no address, no socket, refused authentication
@@ -117,7 +118,9 @@ class BusObject:
         try:
             if not self._gone:
                 try:
-                    await asyncio.wait_for(self._call("Release", interface=OBJECT), 5)
+                    await asyncio.wait_for(bus.call(Message(
+                        destination=self._name, path=self._path, interface=OBJECT,
+                        member="Release")), 5)
                 except Exception:  # noqa: BLE001 - leaving the bus ends the object anyway
                     pass
         finally:
@@ -137,7 +140,7 @@ class BusObject:
                 "dbus-run-session around the program) has ended"))
 
     def _mark_gone(self) -> None:
-        if self._gone:
+        if self._gone or self._closing:
             return
         self._gone = True
         if not self._closing:
@@ -165,12 +168,12 @@ class BusObject:
             log.error("netvane: internal task failed", exc_info=task.exception())
 
     def _require_open(self) -> MessageBus:
-        if self._gone:
-            raise self._gone_error()
-        if self._bus is None:
+        if self._bus is None or self._closing:
             raise NetvaneError(
                 f"this {type(self).__name__} is not open: use `async with "
                 f"netvane.{type(self).__name__}() as ...:` (or await its open())")
+        if self._gone:
+            raise self._gone_error()
         return self._bus
 
     async def _call(self, member: str, signature: str = "", body: Sequence[Any] = (),

@@ -56,7 +56,7 @@ from .http import (
 )
 from .stores import SharedCookies, ValueStore
 
-__all__ = ["Engine", "Stream", "Group", "GroupMessage"]
+__all__ = ["Engine", "Stream", "Group", "GroupMessage", "EventStream"]
 
 LINKVANE = "org.netvane.Linkvane1"
 EVENTS = "org.netvane.LinkvaneEvents1"
@@ -136,7 +136,8 @@ class Engine(BusObject):
     """A netvane engine object: ``async with netvane.Engine() as engine: ...``.
 
     ``keep_alive`` is how many idle seconds a connection to a site stays open for the next
-    request to the same host and port (0: close after each response).
+    request to the same host and port; 0 (the default) closes it after each response. Keep
+    connections alive for many small requests to one HTTP/1.1 site (see docs/python.md).
     """
 
     _BUS_NAME = "org.netvane.Linkvane"
@@ -144,7 +145,7 @@ class Engine(BusObject):
     _INTERFACE = LINKVANE
     _KIND = "engine"
 
-    def __init__(self, *, keep_alive: float = 15) -> None:
+    def __init__(self, *, keep_alive: float = 0) -> None:
         super().__init__()
         self._keep_alive = max(0, int(keep_alive))
         # The engine's client instances as this package placed them: the request each
@@ -340,6 +341,14 @@ class Engine(BusObject):
         """
         return Stream(self, method, url, headers, data, timeout, follow_redirects)
 
+    async def set_trust(self, ca_file: Union[str, "os.PathLike[str]"]) -> None:
+        """Trusts the authorities in the PEM file ``ca_file`` for this engine's https
+        requests, besides the system's (for internal sites and tests)."""
+        if not self.supports_tls:
+            raise NetvaneError("this netvane does not speak TLS yet")
+        await self._call("SetTrust", "s", [os.path.abspath(os.fspath(ca_file))],
+                         interface=SECURE)
+
     # ---- the web server ----
 
     async def serve(self, port: int, servlet: str = "Servlet.cHttp") -> None:
@@ -401,23 +410,13 @@ class Engine(BusObject):
 
         return stop
 
-    async def events(self) -> AsyncIterator[ev.Event]:
-        """Every event from now on: ``async for event in engine.events(): ...``.
+    def events(self) -> "EventStream":
+        """Every event from this call on: ``async for event in engine.events(): ...``.
 
-        Events wait in memory until the loop takes them; end the loop to stop collecting.
+        Events wait in memory until the loop takes them; leave the loop (or ``aclose()``
+        the stream) to stop collecting.
         """
-        queue: asyncio.Queue[Union[ev.Event, _End]] = asyncio.Queue()
-        self._queues.append(queue)
-        try:
-            while True:
-                event = await queue.get()
-                if isinstance(event, _End):
-                    if event.error is not None:
-                        raise event.error
-                    return
-                yield event
-        finally:
-            self._queues.remove(queue)
+        return EventStream(self)
 
     async def raise_server_callback(self, conn: int, code: int, data: Any = b"") -> None:
         """Fires ``ServerCallBack(conn, code, data)`` to every listener, as a servlet can."""
@@ -1259,6 +1258,37 @@ class Group:
 
 class _LostResponse(RequestError):
     """The engine dropped a response before reporting it (internal; asked again)."""
+
+
+class EventStream:
+    """The engine's events as an async iterator (from :meth:`Engine.events`)."""
+
+    def __init__(self, engine: Engine) -> None:
+        self._engine = engine
+        self._queue: asyncio.Queue[Union[ev.Event, _End]] = asyncio.Queue()
+        self._open = True
+        engine._queues.append(self._queue)  # collecting starts now, not at the first read
+
+    def __aiter__(self) -> "EventStream":
+        return self
+
+    async def __anext__(self) -> ev.Event:
+        if not self._open:
+            raise StopAsyncIteration
+        event = await self._queue.get()
+        if isinstance(event, _End):
+            await self.aclose()
+            if event.error is not None:
+                raise event.error
+            raise StopAsyncIteration
+        return event
+
+    async def aclose(self) -> None:
+        """Stops collecting events."""
+        if self._open:
+            self._open = False
+            if self._queue in self._engine._queues:
+                self._engine._queues.remove(self._queue)
 
 
 class _End:
