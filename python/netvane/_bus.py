@@ -16,6 +16,7 @@ from typing import Any, Awaitable, Callable, ClassVar, Optional, Sequence
 from dbus_fast import BusType, Message, MessageType
 from dbus_fast.aio.message_bus import MessageBus
 
+from ._strings import mend
 from .errors import (
     BusNotRunningError,
     EngineCallError,
@@ -76,6 +77,7 @@ class BusObject:
                 f"({type(error).__name__}: {error}). Run the program inside a desktop "
                 "session, or start a bus for it: dbus-run-session -- python3 program.py"
             ) from error
+        mend(bus)
         self._bus = bus
         try:
             reply = await bus.call(Message(destination=self._BUS_NAME, path=self._FACTORY_PATH,
