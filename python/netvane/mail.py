@@ -78,7 +78,8 @@ class Mail(BusObject):
                 raise ValueError(f"the mail's {what} is empty")
             if any(c in text for c in "\r\n\0"):
                 raise ValueError(f"the mail's {what} may not hold a line break")
-        files = [os.fspath(path) for path in attachments]
+        # The engine reads the files from its own folder: name them whole.
+        files = [os.path.abspath(os.fspath(path)) for path in attachments]
         for path in files:
             if ";" in path:
                 raise ValueError(f"an attachment's path may not hold ';': {path}")

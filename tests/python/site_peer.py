@@ -169,9 +169,10 @@ class Site:
 class Nginx:
     """nginx serving `root` on a free loopback port until `stop()`."""
 
-    def __init__(self, root: str, folder: str, tls: Optional[tuple[str, str]] = None) -> None:
+    def __init__(self, root: str, folder: str, tls: Optional[tuple[str, str]] = None,
+                 port: int = 0) -> None:
         os.makedirs(folder, exist_ok=True)
-        self.port = free_port()
+        self.port = port or free_port()
         listen = f"listen 127.0.0.1:{self.port}"
         ssl = ""
         if tls is not None:
@@ -202,8 +203,7 @@ http {{
         raise RuntimeError("nginx did not start")
 
     def url(self, path: str) -> str:
-        scheme = "http"
-        return f"{scheme}://127.0.0.1:{self.port}{path}"
+        return f"http://127.0.0.1:{self.port}{path}"
 
     def stop(self) -> None:
         self.process.kill()
