@@ -11,10 +11,12 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import socket
 from typing import Any, Awaitable, Callable, ClassVar, Optional, Sequence
 
 from dbus_fast import BusType, Message, MessageType
 from dbus_fast.aio.message_bus import MessageBus
+from dbus_fast.aio.message_reader import build_message_reader
 
 from ._strings import mend
 from .errors import (
@@ -39,6 +41,31 @@ _GONE_ERRORS = {
     "org.freedesktop.DBus.Error.Disconnected",
 }
 _SINK_PATH = "/org/netvane/python/sink"
+PEER = "org.netvane.Peer1"
+
+
+class _PeerBus(MessageBus):
+    """dbus-fast over the socket an engine hands out (org.netvane.Peer1.Connect): the
+    engine object without the bus daemon in between, so every call and event costs one
+    hop instead of two. No daemon, so no Hello and no names."""
+
+    def __init__(self, connection: socket.socket) -> None:
+        self._peer_socket = connection
+        super().__init__(bus_address="unix:path=/", negotiate_unix_fd=True)
+
+    def _setup_socket(self) -> None:
+        self._sock = self._peer_socket
+        self._sock.setblocking(False)
+        self._stream = self._sock.makefile("rwb")
+        self._fd = self._sock.fileno()
+
+    async def connect(self) -> "_PeerBus":
+        await self._authenticate()
+        self._loop.add_reader(self._fd, build_message_reader(  # type: ignore[func-returns-value]
+            self._stream, self._sock, self._process_message, self._finalize))
+        self.unique_name = ":peer"  # writes go out at once from here on
+        self._writer.schedule_write()
+        return self
 
 
 class Unsupported(EngineCallError):
@@ -54,7 +81,9 @@ class BusObject:
     _KIND: ClassVar[str]  # "engine" or "mail object", for messages
 
     def __init__(self) -> None:
-        self._bus: Optional[MessageBus] = None
+        self._bus: Optional[MessageBus] = None  # calls and events (the peer, where there is one)
+        self._daemon: Optional[MessageBus] = None  # creation, names, the end of the process
+        self._peer = False
         self._name = ""
         self._path = ""
         self._gone = False
@@ -78,7 +107,7 @@ class BusObject:
                 "session, or start a bus for it: dbus-run-session -- python3 program.py"
             ) from error
         mend(bus)
-        self._bus = bus
+        self._bus = self._daemon = bus
         try:
             reply = await bus.call(Message(destination=self._BUS_NAME, path=self._FACTORY_PATH,
                                            interface=FACTORY, member="CreateInstance"))
@@ -102,40 +131,71 @@ class BusObject:
                 self._mark_gone()
             intro = await self._call("Introspect", interface="org.freedesktop.DBus.Introspectable")
             self._interfaces = _interfaces_of(intro[0])
+            if PEER in self._interfaces:
+                await self._connect_peer(bus)
             answer = await self._call("Advise", "o", [_SINK_PATH], interface=CONNECTION_POINT)
             self._cookie = int(answer[0])
         except BaseException:
-            self._bus = None
-            bus.disconnect()
+            self._bus = self._daemon = None
+            for connection in {bus, self._bus}:
+                if connection is not None:
+                    connection.disconnect()
             raise
-        watcher = asyncio.ensure_future(self._watch_bus(bus))
-        self._tasks.add(watcher)
-        watcher.add_done_callback(self._tasks.discard)
+        for connection in {bus, self._bus}:
+            watcher = asyncio.ensure_future(self._watch_bus(connection))
+            self._tasks.add(watcher)
+            watcher.add_done_callback(self._tasks.discard)
+
+    async def _connect_peer(self, bus: MessageBus) -> None:
+        reply = await bus.call(Message(destination=self._name, path=self._path, interface=PEER,
+                                       member="Connect"))
+        if reply is None or reply.message_type is MessageType.ERROR or not reply.unix_fds:
+            return  # the bus serves as well, only slower
+        connection = socket.socket(fileno=reply.unix_fds[reply.body[0]])
+        try:
+            peer = await _PeerBus(connection).connect()
+        except Exception:  # noqa: BLE001 - as above: the bus serves
+            log.warning("netvane: no peer connection to the engine; using the bus",
+                        exc_info=True)
+            connection.close()
+            return
+        mend(peer)
+        peer.add_message_handler(self._on_message)
+        self._bus, self._peer = peer, True
 
     async def _close_object(self) -> None:
         bus = self._bus
         if bus is None or self._closing:
             return
+        daemon = self._daemon
         self._closing = True
         try:
             if not self._gone:
                 try:
                     await asyncio.wait_for(bus.call(Message(
-                        destination=self._name, path=self._path, interface=OBJECT,
-                        member="Release")), 5)
+                        destination=None if self._peer else self._name, path=self._path,
+                        interface=OBJECT, member="Release")), 5)
                 except Exception:  # noqa: BLE001 - leaving the bus ends the object anyway
                     pass
         finally:
             for task in list(self._tasks):
                 task.cancel()
             bus.disconnect()
-            self._bus = None
+            if daemon is not None and daemon is not bus:
+                daemon.disconnect()
+            self._bus = self._daemon = None
 
     async def _watch_bus(self, bus: MessageBus) -> None:
         try:
             await bus.wait_for_disconnect()  # type: ignore[no-untyped-call]
         except Exception:  # noqa: BLE001 - any end of the connection is an end
             pass
+        if self._closing:
+            return
+        if bus is not self._daemon:
+            # The engine shuts its end of the peer connection when its object ends.
+            self._mark_gone()
+            return
         if not self._closing:
             self._lost(BusNotRunningError(
                 "the connection to the session bus closed: the desktop session (or the "
@@ -181,12 +241,14 @@ class BusObject:
     async def _call(self, member: str, signature: str = "", body: Sequence[Any] = (),
                     interface: Optional[str] = None, fds: Sequence[int] = ()) -> list[Any]:
         bus = self._require_open()
-        message = Message(destination=self._name, path=self._path,
+        message = Message(destination=None if self._peer else self._name, path=self._path,
                           interface=interface or self._INTERFACE, member=member,
                           signature=signature, body=list(body), unix_fds=list(fds))
         try:
             reply = await bus.call(message)
         except Exception as error:  # the connection broke under the call
+            if self._peer and not self._closing:
+                self._mark_gone()  # the engine's end of the peer connection closed
             if self._gone:
                 raise self._gone_error() from error
             raise BusNotRunningError(f"the session bus connection broke: {error}") from error
@@ -203,8 +265,9 @@ class BusObject:
         bus = self._require_open()
         loop = asyncio.get_running_loop()
         outcome: asyncio.Future[None] = loop.create_future()
-        message = Message(destination=self._name, path=self._path, interface=self._INTERFACE,
-                          member=member, signature=signature, body=list(body))
+        message = Message(destination=None if self._peer else self._name, path=self._path,
+                          interface=self._INTERFACE, member=member, signature=signature,
+                          body=list(body))
 
         def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
             if outcome.done():
@@ -238,7 +301,7 @@ class BusObject:
         return EngineCallError(f"{member}: {text}", name)
 
     async def _call_daemon(self, member: str, signature: str, body: Sequence[Any]) -> Any:
-        bus = self._bus
+        bus = self._daemon
         if bus is None:
             raise NetvaneError("not connected")
         reply = await bus.call(Message(destination=DBUS, path="/org/freedesktop/DBus",
@@ -268,7 +331,8 @@ class BusObject:
             return None
         if kind is not MessageType.METHOD_CALL or message.path != _SINK_PATH:
             return None
-        if message.sender != self._name:
+        if message.sender != (None if self._peer else self._name) and \
+                message.sender != self._name:
             # Only our own engine speaks to our sink; anyone else could forge its events.
             return Message.new_error(message, "org.freedesktop.DBus.Error.AccessDenied",
                                      "this sink takes events from its own netvane only")

@@ -109,6 +109,7 @@ class _Request:
         self.pieces: collections.deque[bytes] = collections.deque()
         self.buffered = 0
         self.data_ready = False
+        self.notices = 0  # ClientJIT read events seen
         self.reader: Optional[asyncio.Task[None]] = None
         self.wake: Optional[asyncio.Future[None]] = None
         self.error: Optional[NetvaneError] = None
@@ -156,6 +157,7 @@ class Engine(BusObject):
         # Whether each site answered HTTP/1.1 and kept its connection open last time.
         self._origins: dict[tuple[str, int], bool] = {}
         self._pending: Optional[_Request] = None
+        self._empty_fd = -1  # an empty body source for requests without a body
         self._submit_lock = asyncio.Lock()
         self._serving = False
         self._stopped = False
@@ -192,6 +194,9 @@ class Engine(BusObject):
                 pass
         await self._close_object()
         self._lost(None)
+        if self._empty_fd >= 0:
+            os.close(self._empty_fd)
+            self._empty_fd = -1
 
     async def __aenter__(self) -> "Engine":
         return await self.open()
@@ -505,7 +510,13 @@ class Engine(BusObject):
                 request.progress_at = asyncio.get_running_loop().time()
                 if mode == 0 and request.mode != "file":
                     request.data_ready = True
-                    self._ensure_reader(request)
+                    request.notices += 1
+                    # A body in memory is read from its second notice on: a small one
+                    # (a single notice) is read whole with its ClientResponse, one call
+                    # less; a large one is read as it comes, so the engine never holds
+                    # back the server for want of a reader.
+                    if request.mode == "stream" or request.notices > 1:
+                        self._ensure_reader(request)
             return self._deliver(message, ev.ClientJIT(inst, mode))
         if member == "ClientResponse":
             inst, size, status = int(body[0]), int(body[2]), int(body[3])
@@ -567,10 +578,19 @@ class Engine(BusObject):
         if request.abandoned:
             return self._reply_later(message, lambda: self._after(
                 self._cancel_in_engine(request), event))
+        if not request.body and request.upload_fd < 0 and self._has(STREAM, "SendBodyFrom"):
+            # A request without a body still takes two write events (ClientJIT 1); an
+            # empty descriptor as its body source spares both.
+            request.upload_fd, request.upload_start = self._empty_body(), 0
         if request.sink_fd >= 0 or request.upload_fd >= 0:
             return self._reply_later(message, lambda: self._after(
                 self._attach(request), event))
         return self._deliver(message, event)
+
+    def _empty_body(self) -> int:
+        if self._empty_fd < 0:
+            self._empty_fd = os.memfd_create("netvane-empty", os.MFD_CLOEXEC)
+        return self._empty_fd
 
     def _deliver(self, message: Message, event: ev.Event) -> Any:
         """Hands an event to the program's listeners; the reply waits for coroutines."""
@@ -802,7 +822,11 @@ class Engine(BusObject):
                 + (reason or "the engine does not say why"), request.target.url))
             return
         try:
-            if request.mode != "file" and not request.abandoned and request.id is not None:
+            framed = _header(request.response_head, "content-length")
+            complete = framed.isdigit() and request.received >= int(framed) and \
+                not _header(request.response_head, "transfer-encoding")
+            if request.mode != "file" and not request.abandoned and request.id is not None \
+                    and not complete:
                 while True:
                     data = await self._read_data(request.id)
                     self._take(request, data)
