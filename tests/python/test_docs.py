@@ -66,3 +66,15 @@ def test_example_runs(number: int, peers: str, tmp_path: str) -> None:
         with open(os.path.join(peers, "big.bin"), "rb") as a, \
                 open(os.path.join(str(tmp_path), "big.bin"), "rb") as b:
             assert a.read() == b.read()
+
+
+def test_the_download_example(peers: str, tmp_path: str) -> None:
+    target = os.path.join(str(tmp_path), "copy.bin")
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "docs", "examples", "download.py"),
+                             "http://127.0.0.1:8080/big.bin", target], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith(f"200 OK: {target}\n")
+    with open(os.path.join(peers, "big.bin"), "rb") as a, open(target, "rb") as b:
+        assert a.read() == b.read()

@@ -137,9 +137,10 @@ async def test_events_reach_callbacks_and_iterators(engine: netvane.Engine) -> N
 async def test_only_the_engine_may_call_the_sink(engine: netvane.Engine) -> None:
     intruder = await MessageBus().connect()
     try:
-        assert engine._bus is not None
+        # The package's own connection to the bus daemon (events may come over the peer).
+        assert engine._daemon is not None
         reply = await intruder.call(Message(
-            destination=engine._bus.unique_name, path="/org/netvane/python/sink",
+            destination=engine._daemon.unique_name, path="/org/netvane/python/sink",
             interface="org.netvane.LinkvaneEvents1", member="ServerCallBack", signature="iiv",
             body=[1, 1, netvane.engine.to_variant(b"forged")]))
         assert reply is not None and reply.message_type is MessageType.ERROR
