@@ -62,7 +62,8 @@ enum SockTimerKind : int {
 inline constexpr int kSockStream = 1;
 inline constexpr int kSockDatagram = 2;
 
-/// Select-thread priorities; each maps to a per-thread nice value (lowest = 19).
+/// Select-thread priorities; each maps to a per-thread nice value, in steps of one around
+/// the main thread's (lowest: two steps below it).
 enum SockThreadPriority : int {
   kPriorityLowest = -2,
   kPriorityBelowNormal = -1,

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "net/readiness_loop.h"
@@ -15,20 +17,27 @@ namespace {
 thread_local const CSelectSocket* t_selectOwner = nullptr;
 thread_local const CSelectSocket* t_connectOwner = nullptr;
 
+// The main thread's nice value, read once: priorities are steps around it.
+int ProcessNice() {
+  static const int nice = [] {
+    errno = 0;
+    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    return errno == 0 ? value : 0;
+  }();
+  return nice;
+}
+
+// A priority as a nice value: steps of one around the main thread's. Select and connect
+// threads run at the lowest, two steps below the main thread: the engine's own loop (the
+// bus, the events) wins when both want a processor, while against the other programs of a
+// busy machine they keep most of a fair share (at nice 19 they got next to nothing).
 int NiceFor(int priority) {
-  if (priority <= kPriorityLowest) {
-    return 19;
-  }
-  if (priority == kPriorityBelowNormal) {
-    return 10;
-  }
-  if (priority == kPriorityNormal) {
-    return 0;
-  }
-  if (priority == kPriorityAboveNormal) {
-    return -5;
-  }
-  return -10;
+  const int step = priority <= kPriorityLowest ? 2
+                   : priority == kPriorityBelowNormal ? 1
+                   : priority == kPriorityNormal      ? 0
+                   : priority == kPriorityAboveNormal ? -1
+                                                      : -2;
+  return std::clamp(ProcessNice() + step, -20, 19);
 }
 
 // Linux keeps a nice value per thread; raising priority needs a privilege most users lack,

@@ -334,7 +334,9 @@ TEST_F(SelectSocketTest, ListenerGetsOnlyAcceptAndTimerEventsAtLowestPriority) {
   for (const auto& event : listener->Events()) {
     EXPECT_TRUE(event.code == SockEventAccept || event.code == SockEventTimer) << event.code;
   }
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(listener->selectTid.load())), 19);
+  // Two steps below the main thread, not the machine's lowest.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(listener->selectTid.load())),
+            ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())) + 2);
   ::close(first);
   ::close(second);
 }
@@ -343,7 +345,8 @@ TEST_F(SelectSocketTest, CreateStartsTheSelectThreadAtTheGivenPriority) {
   auto client = MakeProbe();
   ASSERT_TRUE(client->Create(0, kSockStream, SockEventAll, kPriorityBelowNormal));
   ASSERT_TRUE(client->WaitFor([&] { return client->selectTid.load() != 0; }));
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(client->selectTid.load())), 10);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(client->selectTid.load())),
+            ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())) + 1);
 }
 
 // Connect and ConnectAsync, issued after the select thread has already been running.

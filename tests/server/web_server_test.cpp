@@ -775,6 +775,11 @@ class AcceptWithoutDescriptorsTest : public WebServerTest,
 // listener's) spent running or waiting for a processor. A thread asleep in poll adds next
 // to nothing; one that spins adds the whole time, however busy the machine is. The
 // counters are opened at once, so they can be read while no descriptor is left.
+// The nice value of the lowest select-thread priority: two steps below the main thread's.
+int LowestNice() {
+  return std::min(::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())) + 2, 19);
+}
+
 class SelectThreadsBusy {
  public:
   SelectThreadsBusy() {
@@ -787,7 +792,7 @@ class SelectThreadsBusy {
       std::string field;
       for (int i = 3; i <= 19 && fields >> field; ++i) {
       }
-      if (field == "19")  // the nice value
+      if (field == std::to_string(LowestNice()))  // the nice value
         counters_.push_back(::open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
     }
   }
