@@ -101,7 +101,7 @@ std::string SharedRegion::Folder() {
 }
 
 std::string SharedRegion::SharedMemoryFolder(const std::string& root) {
-  const std::string folder = root + "/netvane-" + std::to_string(::geteuid());
+  std::string folder = root + "/netvane-" + std::to_string(::geteuid());
   if (UsableFolder(folder)) return folder;
   // Anybody may make that name first. Then the user's regions go to a folder in the
   // user's own cache instead (on disk, still shared by every engine of this user), and
@@ -126,8 +126,9 @@ std::string SharedRegion::SharedMemoryFolder(const std::string& root) {
                  "netvane: %s is not a folder of this user alone (another user may have made "
                  "it); %s. Remove that folder, or set XDG_RUNTIME_DIR, to keep them in memory.\n",
                  folder.c_str(),
-                 fallback.empty() ? "shared cookies cannot be kept"
-                                  : ("shared cookies are kept in " + fallback + " instead").c_str());
+                 fallback.empty()
+                     ? "shared cookies cannot be kept"
+                     : ("shared cookies are kept in " + fallback + " instead").c_str());
   }
   return fallback;
 }

@@ -32,7 +32,7 @@ int ProcessNice() {
 // bus, the events) wins when both want a processor, while against the other programs of a
 // busy machine they keep most of a fair share (at nice 19 they got next to nothing).
 int NiceFor(int priority) {
-  const int step = priority <= kPriorityLowest ? 2
+  const int step = priority <= kPriorityLowest        ? 2
                    : priority == kPriorityBelowNormal ? 1
                    : priority == kPriorityNormal      ? 0
                    : priority == kPriorityAboveNormal ? -1
