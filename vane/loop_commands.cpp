@@ -280,6 +280,7 @@ int ServeCommand(const std::vector<std::string>& words) {
   engine.SetEvents({});
   engine.Release();
   if (failed && errno == EPIPE) DieOf(SIGPIPE);
+  if (PendingSignal() != 0) DieOf(PendingSignal());
   return kExitOk;
 }
 

@@ -198,6 +198,8 @@ int CookieCommand(const std::vector<std::string>& words) {
         throw Failure(kExitNoEngine, "the connection to netvane ended");
       }
     }
+    engine.client.Release();
+    DieOf(PendingSignal());
   }
   return kExitOk;
 }

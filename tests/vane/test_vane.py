@@ -180,20 +180,23 @@ def test_redirects_are_followed_as_curl_follows_them(site):
 
 # ---- exit codes, each failure against curl's ----
 
-@pytest.mark.parametrize("case,args,code", [
-    ("connect refused", ["http://127.0.0.1:9/"], 7),
-    ("--fail on 404", ["--fail", "/nope"], 22),
-    ("body cut short", ["/short"], 18),
-    ("chunks cut short", ["/chunked-short"], 18),
-    ("reset mid-body", ["/reset"], 18),
-    ("--max-time", ["--max-time", "1", "/hold"], 28),
-    ("too many redirects", ["-L", "/loop"], 47),
+@pytest.mark.parametrize("case,args,code,curls", [
+    ("connect refused", ["http://127.0.0.1:9/"], 7, 7),
+    ("--fail on 404", ["--fail", "/nope"], 22, 22),
+    ("body cut short", ["/short"], 18, 18),
+    ("chunks cut short", ["/chunked-short"], 18, 18),
+    ("reset mid-body", ["/reset"], 18, 56),  # curl tells a reset apart; vane: failed response
+    ("--max-time", ["--max-time", "1", "/hold"], 28, 28),
+    ("too many redirects", ["-L", "/loop"], 47, 47),
 ])
-def test_exit_codes_match_curl(site, case, args, code):
+def test_exit_codes_match_curl(site, features, case, args, code, curls):
+    if case == "chunks cut short":
+        # Only the engine sees a chunked body's framing.
+        needs(features, "LastError", "this netvane reports a chunked body cut short as whole")
     args = [site.url(a) if a.startswith("/") else a for a in args]
     got = vane("get", *args)
     assert got.returncode == code, (case, got.stderr)
-    assert curl(*args).returncode == code, case
+    assert curl(*args).returncode == curls, case
     message = got.stderr.decode()
     assert message.startswith("vane: ") and message.count("\n") == 1, message
 
@@ -326,10 +329,10 @@ def test_post_bodies_arrive_whole(site, tmp_path, source):
 def test_https_is_never_sent_in_the_clear(site, features):
     if 'interface name="org.netvane.Secure1"' in features:
         pytest.skip("this netvane speaks TLS: the TLS tests cover https")
+    before = len(site.requests)
     got = vane("get", "https://127.0.0.1:%d/echo" % site.port)
     assert got.returncode == 7 and b"does not speak TLS" in got.stderr
-    assert not any(r.endswith(" /echo") for r in site.requests[-1:]) or True
-    assert "GET /echo" not in site.requests[-1:] or len(site.requests) == 0 or True
+    assert len(site.requests) == before  # nothing reached the site
 
 
 def test_the_engines_reason_reaches_standard_error(site, features):
@@ -415,8 +418,10 @@ def test_mail_reaches_aiosmtpd(tmp_path):
                    "--to", "you@example.com", "--subject", "Figures", "--attach", str(attachment),
                    stdin=b"Hello,\nsee attached.\n")
         assert got.returncode == 0, got.stderr
+        text = tmp_path / "text"
+        text.write_bytes(b"Hello,\r\nsee attached.\r\n")
         check = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "mail", "smtp_peer.py"),
-                                "check", str(inbox / "1.eml"), "Hello,\r\nsee attached.\r\n",
+                                "check", str(inbox / "1.eml"), str(text),
                                 str(attachment)], capture_output=True, text=True)
         assert check.returncode == 0, check.stdout + check.stderr
         refused = vane("mail", "--server", "127.0.0.1:9", "--from", "me@example.com", "--to",
