@@ -49,7 +49,8 @@ Example:
   vane get -L -o page.html http://127.0.0.1:8080/index.html
 )";
 
-constexpr char kPostHelp[] = R"(usage: vane post URL (--data TEXT | --data-binary @FILE | --data-binary @-) [options]
+constexpr char kPostHelp[] =
+    R"(usage: vane post URL (--data TEXT | --data-binary @FILE | --data-binary @-) [options]
 Sends a body to URL with POST and writes the response body to standard output.
 
   -d, --data TEXT           the body is TEXT (Content-Type application/x-www-form-urlencoded
@@ -184,7 +185,8 @@ int Spool(int from, const std::string& what, int64_t* size) {
   const char* tmp = std::getenv("TMPDIR");
   int fd = ::open(tmp && *tmp ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) fd = ::memfd_create("vane-body", MFD_CLOEXEC);
-  if (fd < 0) throw Failure(kExitRead, std::string("cannot keep the body: ") + std::strerror(errno));
+  if (fd < 0)
+    throw Failure(kExitRead, std::string("cannot keep the body: ") + std::strerror(errno));
   char buffer[1 << 16];
   *size = 0;
   for (;;) {
@@ -262,7 +264,8 @@ Head ParseHead(std::string text) {
   bool first = true;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (first) {
       size_t sp = line.find(' ');
@@ -414,9 +417,9 @@ Exchange::Outcome Exchange::Run(const Url& url, const std::string& method, BodyS
 
   std::string head = ComposeHead(url, method, body);
   awaitingId_ = true;
-  int32_t placed = engine_.ClientRequest(url.host, url.port,
-                                         netvane::Bytes(head.begin(), head.end()),
-                                         netvane::Bytes(), url.scheme == "https" ? 1 : 0, 0);
+  int32_t placed =
+      engine_.ClientRequest(url.host, url.port, netvane::Bytes(head.begin(), head.end()),
+                            netvane::Bytes(), url.scheme == "https" ? 1 : 0, 0);
   if (placed != 3) {
     Fail(kExitFailure, "netvane refused the request (it has no free client instance)");
   }
@@ -432,7 +435,8 @@ Exchange::Outcome Exchange::Run(const Url& url, const std::string& method, BodyS
       DieOf(signal);
     }
     if (!attachError_.empty()) Fail(kExitFailure, attachError_);
-    if (refused_) Fail(kExitFailure, "netvane could not start the connection to " + url.HostField());
+    if (refused_)
+      Fail(kExitFailure, "netvane could not start the connection to " + url.HostField());
     if (notReached_) {
       std::string why = LastError();
       bool late = timed && Clock::now() >= deadline - std::chrono::milliseconds(50);
@@ -456,8 +460,8 @@ Exchange::Outcome Exchange::Run(const Url& url, const std::string& method, BodyS
     std::vector<pollfd> fds;
     if (down_ >= 0 && !downEof_) fds.push_back({down_, POLLIN, 0});
     if (up_ >= 0) fds.push_back({up_, POLLOUT, 0});
-    Clock::time_point wake = std::min(ownDeadline, downEof_ ? eofAt_ + kSilentEngineGrace
-                                                              : Clock::time_point::max());
+    Clock::time_point wake =
+        std::min(ownDeadline, downEof_ ? eofAt_ + kSilentEngineGrace : Clock::time_point::max());
     if (!Step(bus_, fds, wake)) {
       Fail(kExitNoEngine, "the connection to netvane ended (the engine process has gone)");
     }
@@ -494,7 +498,9 @@ Exchange::Outcome Exchange::Run(const Url& url, const std::string& method, BodyS
   if (sink_ == Sink::Discard && options_.follow && IsRedirect(head_.status)) {
     std::string why;
     std::optional<Url> target = Resolve(url, *head_.Field("location"), &why);
-    if (!target) Fail(kExitFailure, "cannot follow the redirect to \"" + *head_.Field("location") + "\": " + why);
+    if (!target)
+      Fail(kExitFailure,
+           "cannot follow the redirect to \"" + *head_.Field("location") + "\": " + why);
     next_ = *target;
     return Outcome::Redirect;
   }
@@ -526,13 +532,15 @@ void Exchange::OnInstStatus(int32_t id, int32_t status) {
 void Exchange::Attach() {
   int fds[2] = {-1, -1};
   try {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category());
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::system_error(errno, std::generic_category());
     ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
     engine_.ReceiveBodyTo(id_, fds[1]);
     ::close(fds[1]);
     down_ = fds[0];
     if (body_ != nullptr) {
-      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category());
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category());
       ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
       engine_.SendBodyFrom(id_, fds[0]);
       ::close(fds[0]);
@@ -577,7 +585,10 @@ void Exchange::Decide(const std::string& headText) {
   if (options_.fail && head_.status >= 400) {
     progress_.Finish();
     Abandon();
-    Fail(kExitHttpError, "the server answered " + head_.text.substr(0, head_.text.find('\r')).substr(head_.text.find(' ') + 1) + " (" + url_.Text() + ")");
+    Fail(kExitHttpError,
+         "the server answered " +
+             head_.text.substr(0, head_.text.find('\r')).substr(head_.text.find(' ') + 1) + " (" +
+             url_.Text() + ")");
   }
   sink_ = Sink::Write;
   OpenOutput();
@@ -727,8 +738,9 @@ int Run(const Options& options) {
                                     " cannot be fetched (vane never sends it in the clear): "
                                     "update netvane, or use http://");
   }
-  bool showProgress = Progress::Wanted(options.silent) &&
-                      (options.method == "POST" || (!options.output.empty() && options.output != "-"));
+  bool showProgress =
+      Progress::Wanted(options.silent) &&
+      (options.method == "POST" || (!options.output.empty() && options.output != "-"));
   Progress progress(showProgress);
   Clock::time_point deadline =
       options.maxTime > 0
@@ -744,7 +756,8 @@ int Run(const Options& options) {
           exchange.Run(*url, method, sendBody ? &body : nullptr, request, deadline);
       if (outcome == Exchange::Outcome::Done) break;
       if (request > kMaxRedirects) {
-        throw Failure(kExitRedirects, "more than 10 redirects, the last to " + exchange.Next().Text());
+        throw Failure(kExitRedirects,
+                      "more than 10 redirects, the last to " + exchange.Next().Text());
       }
       int status = exchange.Response().status;
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

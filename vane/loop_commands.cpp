@@ -41,7 +41,8 @@ Example:
   vane serve ~/public --port 9090
 )";
 
-constexpr char kMailHelp[] = R"(usage: vane mail --server HOST[:PORT] --from A --to B [--to C]... [--cc D]...
+constexpr char kMailHelp[] =
+    R"(usage: vane mail --server HOST[:PORT] --from A --to B [--to C]... [--cc D]...
                  --subject S [--attach FILE]...
 Sends the text on standard input as a mail through the SMTP server (port 25 unless
 given), with the files attached, and exits once netvane says how it went.
@@ -95,7 +96,8 @@ std::string ServletClassText() {
       return text.str();
     }
   }
-  throw Failure(kExitNoEngine, "the file servlet Servlet.cHttp is not registered: run netvane -RegServer");
+  throw Failure(kExitNoEngine,
+                "the file servlet Servlet.cHttp is not registered: run netvane -RegServer");
 }
 
 /// A class file of its own for this run, the file servlet with `root` as its document
@@ -150,7 +152,8 @@ int GroupCommand(const std::vector<std::string>& words) {
   }
   bool listen = operands.size() == 3 && operands[0] == "listen";
   bool send = operands.size() == 4 && operands[0] == "send";
-  if (!listen && !send) throw UsageError("group listen GROUP PORT, or group send GROUP PORT MESSAGE");
+  if (!listen && !send)
+    throw UsageError("group listen GROUP PORT, or group send GROUP PORT MESSAGE");
   int port = Port(operands[2]);
   auto bus = OpenBus();
   netvane::LinkvaneClient engine(bus);
@@ -189,7 +192,9 @@ int GroupCommand(const std::vector<std::string>& words) {
   engine.SetEvents({});
   engine.Release();
   if (failed && errno == EPIPE) DieOf(SIGPIPE);
-  if (failed) throw Failure(kExitWrite, std::string("cannot write to standard output: ") + std::strerror(errno));
+  if (failed)
+    throw Failure(kExitWrite,
+                  std::string("cannot write to standard output: ") + std::strerror(errno));
   if (PendingSignal() != 0) DieOf(PendingSignal());
   return kExitOk;
 }
@@ -234,16 +239,20 @@ int ServeCommand(const std::vector<std::string>& words) {
   if (!cert.empty()) {
     if (!Offers(engine, "org.netvane.Secure1", "ServerStartTls")) {
       engine.Release();
-      throw Failure(kExitFailure, "this netvane does not speak TLS: update netvane, or serve without --tls");
+      throw Failure(kExitFailure,
+                    "this netvane does not speak TLS: update netvane, or serve without --tls");
     }
     fs::path c = fs::absolute(cert);
     fs::path k = fs::absolute(key);
     netvane::BusReply reply = RawCall(engine, "org.netvane.Secure1", "ServerStartTls", "siss",
                                       {servlet.ProgId(), int32_t{port}, c.string(), k.string()});
-    started = reply.ok && !reply.values.empty() && reply.values[0].IsInt32() ? reply.values[0].AsInt32() : 0;
+    started = reply.ok && !reply.values.empty() && reply.values[0].IsInt32()
+                  ? reply.values[0].AsInt32()
+                  : 0;
     if (started != 3) {
       netvane::BusReply why = RawCall(engine, "org.netvane.Secure1", "LastServerError", "", {});
-      std::string reason = why.ok && !why.values.empty() && why.values[0].IsString() ? why.values[0].AsString() : "";
+      std::string reason =
+          why.ok && !why.values.empty() && why.values[0].IsString() ? why.values[0].AsString() : "";
       engine.Release();
       throw Failure(kExitFailure, "cannot serve HTTPS on port " + std::to_string(port) +
                                       (reason.empty() ? "" : ": " + reason));
@@ -299,7 +308,8 @@ int MailCommand(const std::vector<std::string>& words) {
     list += (list.empty() ? "" : ";") + item;
   };
   while (!args.Done()) {
-    if (!args.AtOption()) throw UsageError("unexpected \"" + args.Peek() + "\" (the text comes on standard input)");
+    if (!args.AtOption())
+      throw UsageError("unexpected \"" + args.Peek() + "\" (the text comes on standard input)");
     std::string opt = args.Take();
     if (opt == "-h" || opt == "--help") {
       std::cout << kMailHelp;
@@ -319,7 +329,8 @@ int MailCommand(const std::vector<std::string>& words) {
       std::string file = args.Value(opt);
       std::error_code ec;
       fs::path path = fs::absolute(file, ec);
-      if (!fs::is_regular_file(path, ec)) throw Failure(kExitRead, "cannot attach " + file + ": not a readable file");
+      if (!fs::is_regular_file(path, ec))
+        throw Failure(kExitRead, "cannot attach " + file + ": not a readable file");
       add(attachments, path.string(), "--attach");
     } else {
       throw UsageError("unknown option " + opt);

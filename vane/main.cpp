@@ -42,11 +42,16 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"get", vane::GetCommand},         {"post", vane::PostCommand},
-    {"serve", vane::ServeCommand},     {"cookie", vane::CookieCommand},
-    {"group", vane::GroupCommand},     {"mail", vane::MailCommand},
-    {"md5", vane::Md5Command},         {"base64", vane::Base64Command},
-    {"addresses", vane::AddressesCommand}, {"version", vane::VersionCommand},
+    {"get", vane::GetCommand},
+    {"post", vane::PostCommand},
+    {"serve", vane::ServeCommand},
+    {"cookie", vane::CookieCommand},
+    {"group", vane::GroupCommand},
+    {"mail", vane::MailCommand},
+    {"md5", vane::Md5Command},
+    {"base64", vane::Base64Command},
+    {"addresses", vane::AddressesCommand},
+    {"version", vane::VersionCommand},
 };
 
 }  // namespace
@@ -70,8 +75,8 @@ int main(int argc, char** argv) {
   try {
     return command->run({words.begin() + 1, words.end()});
   } catch (const vane::UsageError& error) {
-    std::cerr << "vane " << command->name << ": " << error.what() << " (try vane "
-              << command->name << " --help)" << std::endl;
+    std::cerr << "vane " << command->name << ": " << error.what() << " (try vane " << command->name
+              << " --help)" << std::endl;
     return error.Code();
   } catch (const vane::Failure& error) {
     std::cerr << "vane: " << error.what() << std::endl;

@@ -71,8 +71,8 @@ void CreateObject(const std::function<void()>& create, const std::string& classN
       throw Failure(kExitNoEngine, "netvane did not start (" + std::string(error.what()) +
                                        "): register it again with netvane -RegServer");
     }
-    throw Failure(kExitNoEngine, "cannot create a " + className + " engine object: " +
-                                     std::string(error.what()));
+    throw Failure(kExitNoEngine,
+                  "cannot create a " + className + " engine object: " + std::string(error.what()));
   }
 }
 

@@ -58,7 +58,8 @@ struct Engine {
 void Out(const std::string& bytes) {
   if (!WriteAll(STDOUT_FILENO, bytes)) {
     if (errno == EPIPE) DieOf(SIGPIPE);
-    throw Failure(kExitWrite, std::string("cannot write to standard output: ") + std::strerror(errno));
+    throw Failure(kExitWrite,
+                  std::string("cannot write to standard output: ") + std::strerror(errno));
   }
 }
 
@@ -157,7 +158,8 @@ int AddressesCommand(const std::vector<std::string>& words) {
   std::string out;
   for (size_t start = 0; start <= list.size();) {
     size_t end = list.find(" <-> ", start);
-    std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string item =
+        list.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!item.empty()) out += item + "\n";
     if (end == std::string::npos) break;
     start = end + 5;

@@ -37,7 +37,8 @@ int Unhex(char c) {
 std::string Unquote(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && Unhex(text[i + 1]) >= 0 && Unhex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && Unhex(text[i + 1]) >= 0 &&
+        Unhex(text[i + 2]) >= 0) {
       out += static_cast<char>(Unhex(text[i + 1]) * 16 + Unhex(text[i + 2]));
       i += 2;
     } else {
@@ -54,8 +55,8 @@ std::string RemoveDots(const std::string& path) {
   bool trailingSlash = false;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
-    std::string segment = path.substr(start, end == std::string::npos ? std::string::npos
-                                                                     : end - start);
+    std::string segment =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     trailingSlash = false;
     if (segment == "..") {
       if (!out.empty()) out.pop_back();
@@ -109,7 +110,8 @@ std::optional<Url> ParseUrl(const std::string& raw, std::string* why) {
     return std::nullopt;
   }
   size_t end = text.find_first_of("/?#", sep);
-  std::string authority = text.substr(sep, end == std::string::npos ? std::string::npos : end - sep);
+  std::string authority =
+      text.substr(sep, end == std::string::npos ? std::string::npos : end - sep);
   std::string rest = end == std::string::npos ? "" : text.substr(end);
   rest = rest.substr(0, rest.find('#'));
   size_t at = authority.rfind('@');
@@ -128,8 +130,9 @@ std::optional<Url> ParseUrl(const std::string& raw, std::string* why) {
   url.port = url.scheme == "https" ? 443 : 80;
   if (colon != std::string::npos) {
     std::string port = authority.substr(colon + 1);
-    bool digits = !port.empty() && port.size() <= 5 &&
-                  std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+    bool digits =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
     int value = digits ? std::stoi(port) : 0;
     if (value < 1 || value > 65535) {
       *why = "the URL's port is not a number from 1 to 65535";
@@ -185,7 +188,8 @@ std::string Base64(const std::string& data) {
     out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
   } else if (data.size() - i == 2) {
     unsigned v = at(i) << 16 | at(i + 1) << 8;
-    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    out +=
+        std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
   return out;
 }
