@@ -373,8 +373,9 @@ std::string Exchange::ComposeHead(const Url& url, const std::string& method,
   if (body != nullptr) {
     fields.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
-  for (const auto& [name, value] : options_.headers) {
-    std::erase_if(fields, [&](const auto& f) { return Lower(f.first) == Lower(name); });
+  for (const auto& header : options_.headers) {
+    const std::string name = Lower(header.first);
+    std::erase_if(fields, [&](const auto& f) { return Lower(f.first) == name; });
   }
   for (const auto& drop : options_.drops) {
     std::erase_if(fields, [&](const auto& f) { return Lower(f.first) == drop; });
@@ -388,8 +389,10 @@ std::string Exchange::ComposeHead(const Url& url, const std::string& method,
   // One request per connection: the engine names a request's instance only in its first
   // event, and an instance freed after its response is the clearest one to learn it from.
   fields.emplace_back("Connection", "close");
-  std::string head = method + " " + url.target + " HTTP/1.1";
-  for (const auto& [name, value] : fields) head += "\r\n" + name + ": " + value;
+  std::string head = method;
+  head.append(" ").append(url.target).append(" HTTP/1.1");
+  for (const auto& [name, value] : fields)
+    head.append("\r\n").append(name).append(": ").append(value);
   return head;
 }
 
@@ -563,7 +566,7 @@ void Exchange::Attach() {
   }
 }
 
-void Exchange::OnClientResponse(int32_t id, const netvane::Variant& head, int32_t size,
+void Exchange::OnClientResponse(int32_t id, const netvane::Variant& head, int32_t /*size*/,
                                 int32_t status) {
   if (id != id_ || id <= 0 || responded_) return;
   responded_ = true;
@@ -635,7 +638,8 @@ void Exchange::PumpDownload() {
         std::string why = std::strerror(errno);
         progress_.Finish();
         Abandon();
-        Fail(kExitWrite, "cannot write the body to " + outName + ": " + why);
+        std::string message = "cannot write the body to " + outName;
+        Fail(kExitWrite, message.append(": ").append(why));
       }
     } else {
       static char buffer[1 << 16];

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -25,7 +26,7 @@ std::string Size(double bytes) {
 }
 
 std::string Duration(double seconds) {
-  auto s = static_cast<long>(seconds + 0.5);
+  auto s = std::lround(seconds);
   char text[32];
   if (s >= 3600) {
     std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);

@@ -93,7 +93,7 @@ std::optional<Url> ParseUrl(const std::string& raw, std::string* why) {
       return std::nullopt;
     }
   }
-  std::string text = raw;
+  const std::string& text = raw;
   size_t sep = text.find("://");
   Url url;
   if (sep == std::string::npos) {
