@@ -56,17 +56,25 @@ void LinkvaneObject::Start() {
     if (method == nullptr) continue;  // answered with NotSupported
     engineCalls[spec.name] = [this, method](BusCall& call) { OnEngineCall(*method, call); };
   }
-  // Bodies by descriptor: quick, firing no event, so answered from the dispatch itself.
-  auto attach = [this](bool receive) {
-    return [this, receive](BusCall& call) {
-      const int32_t id = adaptor::InLong(call.In(), 0);
-      const int fd = adaptor::InDescriptor(call.In(), 1);
-      const std::string refused =
-          receive ? engine_->ReceiveBodyTo(id, fd) : engine_->SendBodyFrom(id, fd);
-      if (!refused.empty()) call.ReplyError(kInvalidArgs, refused);
+  // The HTTP client's requests beyond Linkvane1: quick, firing no event themselves (a
+  // cancel's final event goes through the notification queue), so answered from the
+  // dispatch itself.
+  HandlerMap stream;
+  for (const MethodEntry<Stream1Interface>& entry : Stream1Adaptor()) {
+    stream[std::string(entry.name)] = [this, &entry](BusCall& call) {
+      VariantList out;
+      try {
+        entry.call(*engine_, call.In(), out);
+      } catch (const RefusedCall& e) {
+        call.ReplyError(kInvalidArgs, e.what());
+        return;
+      } catch (const std::exception& e) {
+        call.ReplyError(kFailed, e.what());
+        return;
+      }
+      call.SetOut(std::move(out));
     };
-  };
-  HandlerMap stream{{"ReceiveBodyTo", attach(true)}, {"SendBodyFrom", attach(false)}};
+  }
   Export(interfaces::Linkvane1(), std::move(engineCalls),
          {{&interfaces::Stream1(), std::move(stream)}});
 }

@@ -42,6 +42,21 @@ void LinkvaneClient::SendBodyFrom(int32_t instId, int fd) {
   Call(interfaces::Stream1(), "SendBodyFrom", {Variant(instId), Variant(int32_t{fd})});
 }
 
+void LinkvaneClient::Cancel(int32_t instId) {
+  Call(interfaces::Stream1(), "Cancel", {Variant(instId)});
+}
+
+void LinkvaneClient::SetLimits(int32_t instId, int32_t connectMs, int32_t idleMs,
+                               int32_t totalMs) {
+  Call(interfaces::Stream1(), "SetLimits",
+       {Variant(instId), Variant(connectMs), Variant(idleMs), Variant(totalMs)});
+}
+
+std::string LinkvaneClient::LastError(int32_t instId) {
+  const VariantList out = Call(interfaces::Stream1(), "LastError", {Variant(instId)});
+  return out.empty() ? std::string() : adaptor::ReplyText(out[0]);
+}
+
 VariantList LinkvaneClient::Invoke(const std::string& member, const VariantList& inValues) {
   return Call(interfaces::Linkvane1(), member, inValues);
 }

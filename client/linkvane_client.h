@@ -62,9 +62,21 @@ class LinkvaneClient : public Linkvane1Proxy {
   /// refused (InvalidArgs: see interfaces/org.netvane.Stream1.xml).
   void ReceiveBodyTo(int32_t instId, int fd);
   void SendBodyFrom(int32_t instId, int fd);
+  /// org.netvane.Stream1: ends instance `instId`'s request now; its final event is a
+  /// ClientResponse with status 201. Throws BusCallError (InvalidArgs) when it has ended.
+  void Cancel(int32_t instId);
+  /// org.netvane.Stream1: deadlines in milliseconds (0 keeps the default) for the
+  /// instance's request in progress and its next ones: connect, no data, whole request.
+  void SetLimits(int32_t instId, int32_t connectMs, int32_t idleMs, int32_t totalMs);
+  /// org.netvane.Stream1: why the instance's last request failed; "" after a complete one.
+  std::string LastError(int32_t instId);
 
   /// Calls an engine method by name with its in values in order; its out values in order.
   VariantList Invoke(const std::string& member, const VariantList& inValues);
+  /// Calls method `index` of any of the object's interfaces (Linkvane1, Stream1).
+  VariantList Invoke(const BusInterfaceSpec& spec, size_t index, const VariantList& inValues) {
+    return Call(spec, index, inValues);
+  }
 
  private:
   std::string sinkPath_;

@@ -15,6 +15,7 @@
 #include "engine/object_pool.h"
 #include "engine/value_store.h"
 #include "interfaces/linkvane1.h"
+#include "interfaces/stream1.h"
 #include "loop/clock.h"
 #include "loop/main_thread.h"
 
@@ -63,7 +64,7 @@ struct EngineSetup {
 /// (engine/linkvane_methods.cpp), which the bus and servlets reach by name through
 /// Linkvane1Adaptor(). Lives on the main thread; worker threads only read
 /// AcceptingWork() and post to NotifyWindowHandle().
-class CLinkvane final : public Linkvane1Interface {
+class CLinkvane final : public Linkvane1Interface, public Stream1Interface {
  public:
   explicit CLinkvane(EngineSetup setup);
   ~CLinkvane() override;
@@ -129,14 +130,22 @@ class CLinkvane final : public Linkvane1Interface {
   /// Leaves and disposes of the multicast channel, if any.
   void StopMulticastChannel();
 
-  // ---- The methods of org.netvane.Stream1 (engine/linkvane_methods.cpp): bodies by
-  // descriptor. `fd` is lent for the call; the instance keeps a descriptor of its own.
-  // "" when done, otherwise why it was refused (and nothing changed).
+  // ---- The methods of org.netvane.Stream1 (engine/linkvane_methods.cpp): the HTTP
+  // client's requests beyond Linkvane1. A refusal throws RefusedCall (the bus answers
+  // InvalidArgs) and changes nothing.
 
-  /// Client instance inInstID's response body goes to fd from now on.
-  std::string ReceiveBodyTo(int32_t inInstID, int fd);
-  /// Client instance inInstID's request body comes from fd from now on.
-  std::string SendBodyFrom(int32_t inInstID, int fd);
+  /// Client instance inInstID's response body goes to inFile from now on. The descriptor
+  /// is lent for the call; the instance keeps one of its own.
+  void ReceiveBodyTo(int32_t inInstID, int inFile) override;
+  /// Client instance inInstID's request body comes from inFile from now on.
+  void SendBodyFrom(int32_t inInstID, int inFile) override;
+  /// Ends the instance's request now with the final event of a failed response.
+  void Cancel(int32_t inInstID) override;
+  /// Deadlines of the instance's requests in milliseconds, 0 for the default.
+  void SetLimits(int32_t inInstID, int32_t inConnectMs, int32_t inIdleMs,
+                 int32_t inTotalMs) override;
+  /// Why the instance's last request failed; "" after a complete one.
+  std::string LastError(int32_t inInstID) override;
 
   // ---- The methods of org.netvane.Linkvane1, in interface order (engine/linkvane_methods.cpp).
   // None throws for a bad argument or reports an error: outcomes travel in the results

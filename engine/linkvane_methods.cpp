@@ -95,18 +95,41 @@ Bytes ReadClientBody(ClientTablePart& table, int32_t id, int32_t max) {
 
 // ---- org.netvane.Stream1
 
-std::string CLinkvane::ReceiveBodyTo(int32_t inInstID, int fd) {
-  ClientTablePart* table = ClientTable();
-  if (table == nullptr) return "No HTTP client";
-  if (inInstID < 1 || inInstID > kClientInstances) return "No such instance";
-  return table->AttachBody(inInstID - 1, fd, true);
+namespace {
+
+// The client table for a Stream1 call on instance `id`, or the refusal.
+ClientTablePart& StreamTable(ClientTablePart* table, int32_t id) {
+  if (table == nullptr) throw RefusedCall("No HTTP client");
+  if (id < 1 || id > kClientInstances) throw RefusedCall("No such instance");
+  return *table;
 }
 
-std::string CLinkvane::SendBodyFrom(int32_t inInstID, int fd) {
-  ClientTablePart* table = ClientTable();
-  if (table == nullptr) return "No HTTP client";
-  if (inInstID < 1 || inInstID > kClientInstances) return "No such instance";
-  return table->AttachBody(inInstID - 1, fd, false);
+void RefuseUnlessDone(const std::string& refused) {
+  if (!refused.empty()) throw RefusedCall(refused);
+}
+
+}  // namespace
+
+void CLinkvane::ReceiveBodyTo(int32_t inInstID, int inFile) {
+  RefuseUnlessDone(StreamTable(ClientTable(), inInstID).AttachBody(inInstID - 1, inFile, true));
+}
+
+void CLinkvane::SendBodyFrom(int32_t inInstID, int inFile) {
+  RefuseUnlessDone(StreamTable(ClientTable(), inInstID).AttachBody(inInstID - 1, inFile, false));
+}
+
+void CLinkvane::Cancel(int32_t inInstID) {
+  RefuseUnlessDone(StreamTable(ClientTable(), inInstID).Cancel(inInstID - 1));
+}
+
+void CLinkvane::SetLimits(int32_t inInstID, int32_t inConnectMs, int32_t inIdleMs,
+                          int32_t inTotalMs) {
+  RefuseUnlessDone(StreamTable(ClientTable(), inInstID)
+                       .SetLimits(inInstID - 1, inConnectMs, inIdleMs, inTotalMs));
+}
+
+std::string CLinkvane::LastError(int32_t inInstID) {
+  return StreamTable(ClientTable(), inInstID).LastError(inInstID - 1);
 }
 
 // ---- the methods of org.netvane.Linkvane1, in interface order

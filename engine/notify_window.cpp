@@ -23,6 +23,8 @@ void CNotifyWindow::OnNotify(int code, int index) {
       break;
     case NotifyClientConnectFailed:
       engine_.FireInstStatus(index, StatusClientConnectFailed);
+      // The request's final event: the instance is finished (reaped at the next tick).
+      if (index >= 0 && table != nullptr) table->MarkIdle(index);
       break;
     case NotifyClientWantsData:
       if (table == nullptr || !table->HasBodySource(index))

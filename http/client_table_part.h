@@ -49,6 +49,18 @@ class ClientTablePart {
   virtual bool HasBodySink(int index) { return false; }
   /// Whether the instance's request body comes from a descriptor (no ClientJIT write events).
   virtual bool HasBodySource(int index) { return false; }
+  /// Ends the instance's request now, from any state, with the final event of a failed
+  /// response. "" when done; otherwise why it was refused (no request, or it has ended),
+  /// and nothing changed.
+  virtual std::string Cancel(int index) { return "No HTTP client"; }
+  /// Deadlines in milliseconds (0: the default) for the instance's request in progress and
+  /// its next ones until the instance is freed: connect, no data, whole request. "" when
+  /// taken; otherwise why not.
+  virtual std::string SetLimits(int index, int connectMs, int idleMs, int totalMs) {
+    return "No HTTP client";
+  }
+  /// Why the instance's last request failed; "" after a complete one.
+  virtual std::string LastError(int index) { return {}; }
   /// Tears the table down: every connection stopped and freed, then the table.
   virtual void Dispose() = 0;
 

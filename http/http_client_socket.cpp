@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "component/notify_codes.h"
 #include "http/byte_array_value.h"
 #include "http/http_client_table.h"
+#include "net/socket_descriptor.h"
 
 namespace netvane {
 namespace {
@@ -29,14 +31,227 @@ bool WouldBlock(int error) {
 // A stalled send looks at the stop request this often while it waits for room.
 constexpr int kSendPollMs = 200;
 
+constexpr int64_t kNsPerMs = 1'000'000;
+
+// A limit in milliseconds as a person reads it: "30 s", "0.5 s".
+std::string Seconds(int ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
 }  // namespace
 
 void CHttpClientSocket::Setup(NotifyHandle notify, int index, CHttpClientTable* table,
-                              int keepAliveTicks) {
+                              int keepAliveTicks, const std::string& host, int port) {
   notify_ = notify;
   index_.store(index);
   table_.store(table);
   keepAliveTicks_.store(keepAliveTicks);
+  site_ = host + ":" + std::to_string(port);
+}
+
+bool CHttpClientSocket::OpenExchange() {
+  std::lock_guard lock(releaseLock_);
+  if (abandoned_) return false;
+  status_.store(201);
+  failed_.store(false);
+  {
+    std::lock_guard errors(errorLock_);
+    lastError_.clear();
+  }
+  submittedNs_.store(ClockNs());
+  idleTicks_.store(0);
+  exchangeOpen_.store(true);
+  return true;
+}
+
+void CHttpClientSocket::SetLimits(int connectMs, int idleMs, int totalMs) {
+  connectLimitMs_.store(std::max(connectMs, 0));
+  idleLimitMs_.store(std::max(idleMs, 0));
+  totalLimitMs_.store(std::max(totalMs, 0));
+  ArmDeadline();
+}
+
+void CHttpClientSocket::NoteStart() {
+  connectStartNs_.store(ClockNs());
+  ArmDeadline();
+}
+
+int64_t CHttpClientSocket::ClockNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(ClockNow().time_since_epoch())
+      .count();
+}
+
+int CHttpClientSocket::IdleLimitMs() const {
+  if (const int set = idleLimitMs_.load(); set > 0) return set;
+  const int keepAlive = keepAliveTicks_.load();
+  return 1000 * (keepAlive > 0 ? keepAlive : kIdleLimitTicks);
+}
+
+void CHttpClientSocket::ArmDeadline() {
+  if (!exchangeOpen_.load()) {
+    ClearDeadline();
+    return;
+  }
+  int64_t due = INT64_MAX;
+  if (const int total = totalLimitMs_.load(); total > 0)
+    due = submittedNs_.load() + total * kNsPerMs;
+  if (!connected_.load()) {
+    const int64_t started = connectStartNs_.load();
+    const int limit = connectLimitMs_.load() > 0 ? connectLimitMs_.load() : kConnectLimitMs;
+    if (started != 0) due = std::min(due, started + limit * kNsPerMs);
+  } else if (const int64_t last = lastIoNs_.load(); last != 0) {
+    due = std::min(due, last + IdleLimitMs() * kNsPerMs);
+  }
+  if (due == INT64_MAX) {
+    ClearDeadline();
+  } else {
+    SetDeadline(Clock::TimePoint(std::chrono::nanoseconds(due)));
+  }
+}
+
+std::string CHttpClientSocket::DueDeadline(bool idle) const {
+  if (!exchangeOpen_.load()) return {};
+  const int64_t now = ClockNs();
+  if (const int total = totalLimitMs_.load();
+      total > 0 && now >= submittedNs_.load() + total * kNsPerMs) {
+    return "the request took longer than " + Seconds(total);
+  }
+  if (!connected_.load()) {
+    const int64_t started = connectStartNs_.load();
+    const int limit = connectLimitMs_.load() > 0 ? connectLimitMs_.load() : kConnectLimitMs;
+    if (started != 0 && now >= started + limit * kNsPerMs)
+      return "no answer from " + site_ + " within " + Seconds(limit);
+  } else if (const int64_t last = lastIoNs_.load();
+             idle && last != 0 && now >= last + IdleLimitMs() * kNsPerMs) {
+    return "no data for " + Seconds(IdleLimitMs());
+  }
+  return {};
+}
+
+void CHttpClientSocket::SetLastError(std::string sentence) {
+  std::lock_guard lock(errorLock_);
+  if (exchangeOpen_.load() && lastError_.empty()) lastError_ = std::move(sentence);
+}
+
+std::string CHttpClientSocket::LastError() const {
+  if (exchangeOpen_.load()) return {};
+  std::lock_guard lock(errorLock_);
+  return lastError_;
+}
+
+std::string CHttpClientSocket::ConnectFailure(int error) const {
+  switch (error) {
+    case ECONNREFUSED:
+      return "connection refused by " + site_;
+    case ETIMEDOUT:
+      return "no answer from " + site_;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return site_ + " cannot be reached: " + std::strerror(error);
+    default:
+      return "connecting to " + site_ + " failed" +
+             (error > 0 ? std::string(": ") + std::strerror(error) : std::string());
+  }
+}
+
+std::string CHttpClientSocket::ReceiveFailure(int error) const {
+  // -1: the select thread saw the connection fail without its error (a reset, as a rule).
+  if (error == ECONNRESET || error == -1)
+    return "the connection to " + site_ + " was reset " + reader_.Progress();
+  return "the connection to " + site_ + " failed (" + std::strerror(error) + ") " +
+         reader_.Progress();
+}
+
+bool CHttpClientSocket::FailStart(const std::string& reason) {
+  SetLastError(reason);
+  if (!exchangeOpen_.exchange(false)) return false;
+  failed_.store(true);
+  {
+    std::lock_guard lock(releaseLock_);
+    responseEnded_ = true;
+    requestSent_ = true;
+    abandoned_ = true;
+    releaseCv_.notify_all();
+  }
+  ClearDeadline();
+  CSelectSocket::Close();  // the socket, if any, and the select thread: no slot is told
+  Post(NotifyClientConnectFailed);
+  return true;
+}
+
+bool CHttpClientSocket::Cancel() {
+  if (!exchangeOpen_.exchange(false)) return false;
+  {
+    std::lock_guard lock(errorLock_);
+    lastError_ = "cancelled";
+  }
+  failed_.store(true);
+  reader_.KeepPartialHead();
+  bool postNow = false;
+  {
+    // A running select thread may be writing to a descriptor: it closes them, then posts
+    // the final notification, as it leaves its run. Without one, both happen here.
+    std::lock_guard lock(releaseLock_);
+    if (threadLive_) {
+      finalPending_ = true;
+    } else {
+      CloseBodyDescriptors();
+      postNow = true;
+    }
+  }
+  ClearDeadline();
+  CloseConnection();
+  if (postNow) Post(NotifyClientResponse);
+  return true;
+}
+
+void CHttpClientSocket::Fail(const std::string& reason) {
+  SetLastError(reason);
+  if (!exchangeOpen_.exchange(false)) {
+    CloseConnection();
+    return;
+  }
+  failed_.store(true);
+  reader_.KeepPartialHead();
+  if (OnSelectThread()) {
+    // Every body byte that arrived is in the descriptor already; its reader sees the end
+    // before the event.
+    std::lock_guard lock(releaseLock_);
+    CloseBodyDescriptors();
+  }
+  const bool reached = connected_.load();
+  // The slot learns first that the connection is gone: by the time the engine has fired
+  // the final event and made the slot idle, it is never offered for reuse.
+  CloseConnection();
+  Post(reached ? NotifyClientResponse : NotifyClientConnectFailed);
+}
+
+bool CHttpClientSocket::OnThreadStart() {
+  std::lock_guard lock(releaseLock_);
+  threadLive_ = true;
+  return true;
+}
+
+void CHttpClientSocket::OnThreadEnd() {
+  bool pending = false;
+  {
+    std::lock_guard lock(releaseLock_);
+    threadLive_ = false;
+    pending = finalPending_;
+    finalPending_ = false;
+    CloseBodyDescriptors();
+  }
+  if (pending) {
+    Post(NotifyClientResponse);  // a cancel's, with the descriptors closed
+  } else if (exchangeOpen_.load() && connected_.load()) {
+    Fail("the connection to " + site_ + " was lost " + reader_.Progress());
+  }
 }
 
 void CHttpClientSocket::ResetBuffers(std::string_view method, int64_t bodyLength) {
@@ -56,6 +271,7 @@ void CHttpClientSocket::ResetBuffers(std::string_view method, int64_t bodyLength
 
 void CHttpClientSocket::Detach() {
   table_.store(nullptr);
+  exchangeOpen_.store(false);  // the engine hears nothing more of this connection
   std::lock_guard lock(releaseLock_);
   abandoned_ = true;
   releaseCv_.notify_all();
@@ -165,12 +381,22 @@ void CHttpClientSocket::WaitRelease(const bool& flag) {
 // ---- Overrides ----
 
 void CHttpClientSocket::Close() {
+  // A connected exchange closed from outside fails as a lost connection. Before the
+  // connect, the connect's own outcome (OnConnect) names the reason.
+  if (exchangeOpen_.load() && connected_.load()) {
+    Fail("the connection to " + site_ + " was closed " + reader_.Progress());
+    return;
+  }
+  CloseConnection();
+}
+
+void CHttpClientSocket::CloseConnection() {
   idleTicks_.store(0);
   {
     // A response or request cut short takes no descriptor any more. Only the select
     // thread, which writes and reads them, closes them here; from another thread they
-    // wait for the object's end, so that a number closed under the select thread's
-    // feet is never another file's by the time it writes.
+    // wait until the select thread leaves its run (OnThreadEnd), so that a number closed
+    // under its feet is never another file's by the time it writes.
     std::lock_guard lock(releaseLock_);
     if (OnSelectThread()) CloseBodyDescriptors();
     responseEnded_ = true;
@@ -188,20 +414,42 @@ void CHttpClientSocket::Close() {
 
 int CHttpClientSocket::Receive(char* buffer, int length, int flags) {
   idleTicks_.store(0);
+  lastIoNs_.store(ClockNs());
   return CSelectSocket::Receive(buffer, length, flags);
 }
 
 int CHttpClientSocket::Send(const char* data, int length, int flags) {
   idleTicks_.store(0);
+  lastIoNs_.store(ClockNs());
   return CSelectSocket::Send(data, length, flags);
+}
+
+bool CHttpClientSocket::Connect(const char* host, int port) {
+  // Resolved here once, so that an unknown name is told apart from a refused connect.
+  const uint32_t address = Resolve(host);
+  if (address == INADDR_NONE) {
+    SetLastError(std::string("host name not found: ") + (host != nullptr ? host : ""));
+    return false;
+  }
+  in_addr numeric{};
+  numeric.s_addr = address;
+  if (CSelectSocket::Connect(DottedIPv4(numeric).c_str(), port)) return true;
+  SetLastError(ConnectFailure(errno));
+  return false;
 }
 
 void CHttpClientSocket::OnConnect(int error) {
   if (error == 0) {
-    Post(NotifyClientConnected);
-    SendRequest();
+    connected_.store(true);
+    lastIoNs_.store(ClockNs());
+    // A request cancelled while it connected hears nothing more.
+    if (exchangeOpen_.load()) {
+      ArmDeadline();
+      Post(NotifyClientConnected);
+      SendRequest();
+    }
   } else {
-    Post(NotifyClientConnectFailed);
+    Fail(ConnectFailure(error));
   }
   CSelectSocket::OnConnect(error);
 }
@@ -209,6 +457,9 @@ void CHttpClientSocket::OnConnect(int error) {
 void CHttpClientSocket::OnConnectSignal() {
   // A kept-alive connection reused for the next request: as if it had just connected.
   ClearConnectSignal();
+  if (!exchangeOpen_.load()) return;
+  lastIoNs_.store(ClockNs());
+  ArmDeadline();
   Post(NotifyClientConnected);
   SendRequest();
 }
@@ -219,28 +470,55 @@ void CHttpClientSocket::OnReceive(int error) {
 }
 
 void CHttpClientSocket::OnClose(int error) {
-  if (error != 0) {
-    Close();
-  } else if (requestOutstanding_.load()) {
-    FinishResponse();
-    // The server has gone: a kept-alive slot must not be offered for reuse.
-    if (keepAliveTicks_.load() > 0) Close();
+  if (error == 0) {
+    PeerClosed();
   } else {
-    // The server ended an idle kept-alive connection: its response was reported already.
-    Close();
+    Fail(ReceiveFailure(error));
   }
   CSelectSocket::OnClose(error);
 }
 
+void CHttpClientSocket::PeerClosed() {
+  if (!exchangeOpen_.load()) {
+    // The server ended an idle kept-alive connection: its response was reported already.
+    CloseConnection();
+    return;
+  }
+  if (reader_.BodyEndsWithClose()) {
+    FinishResponse();
+    // The server has gone: a kept-alive slot must not be offered for reuse.
+    if (keepAliveTicks_.load() > 0) CloseConnection();
+    return;
+  }
+  // A body framed by its length or by chunks ends only when it is whole: a close before
+  // that cuts it short.
+  Fail("the server closed " + reader_.Progress());
+}
+
 void CHttpClientSocket::OnTimer(int kind) {
-  if (kind == IdleStalled) {
-    Close();
-    idleTicks_.store(0);
-  } else if (kind == IdleTick) {
+  if (kind == IdleDeadline) {
+    const std::string due = DueDeadline(true);
+    if (!due.empty()) {
+      Fail(due);
+    } else {
+      ArmDeadline();  // bytes moved since it was set: the idle deadline lies later
+    }
+  } else if (kind == IdleStalled) {
+    // Before the connect has completed its own deadline decides.
+    if (connected_.load()) {
+      if (exchangeOpen_.load()) {
+        Fail("the server took no request bytes for 20 s");
+      } else {
+        CloseConnection();
+      }
+    }
+  } else if (kind == IdleTick && !exchangeOpen_.load()) {
+    // A kept-alive connection waiting for its next request closes after its idle ticks;
+    // an open exchange goes by its idle deadline instead.
     const int keepAlive = keepAliveTicks_.load();
     const int limit = keepAlive > 0 ? keepAlive : kIdleLimitTicks;
     if (idleTicks_.fetch_add(1) + 1 >= limit) {
-      Close();
+      CloseConnection();
       idleTicks_.store(0);
     }
   }
@@ -250,13 +528,14 @@ void CHttpClientSocket::OnTimer(int kind) {
 // ---- Sending ----
 
 void CHttpClientSocket::SendRequest() {
-  requestOutstanding_.store(true);
   std::vector<char> window;
   window.reserve(kSendWindowBytes);
   int offset = 0;
   int total = RefillSendWindow(window, 0);
   int64_t stallStart = NowMs();
   while (offset < total) {
+    // A cancel or a stop ends the request between two sends.
+    if (IsStopRequested() || !exchangeOpen_.load()) break;
     const int n = Send(window.data() + offset, total - offset, 0);
     if (n > 0) {
       total = RefillSendWindow(window, offset + n);
@@ -264,7 +543,11 @@ void CHttpClientSocket::SendRequest() {
       stallStart = NowMs();
       continue;
     }
-    if (n < 0 && !WouldBlock(errno)) break;  // the rest of the request is dropped
+    if (n < 0 && !WouldBlock(errno)) {
+      // The rest of the request is dropped; the server may still have answered.
+      SetLastError("sending the request to " + site_ + " failed: " + std::strerror(errno));
+      break;
+    }
     if (!WaitForPeer(stallStart)) break;
   }
   {
@@ -285,8 +568,13 @@ bool CHttpClientSocket::WaitForPeer(int64_t& stallStart) {
       std::lock_guard lock(releaseLock_);
       if (abandoned_) return false;
     }
+    // A deadline that passes meanwhile ends the exchange once the loop runs again.
+    if (!DueDeadline(true).empty()) return false;
     const int64_t waited = NowMs() - stallStart;
-    if (waited >= kSendStallMs) return false;
+    if (waited >= kSendStallMs) {
+      SetLastError("the server took no request bytes for " + Seconds(kSendStallMs));
+      return false;
+    }
     if (WaitWritable(static_cast<int>(std::min<int64_t>(kSendPollMs, kSendStallMs - waited)))) {
       return true;
     }
@@ -348,7 +636,11 @@ int CHttpClientSocket::ReadSource(int fd, char* to, int room) {
       std::lock_guard lock(releaseLock_);
       if (abandoned_ || sourceFd_ != fd) return 0;
     }
-    if (IsClosePending()) return 0;
+    if (IsStopRequested()) return 0;
+    if (const std::string due = DueDeadline(false); !due.empty()) {
+      SetLastError(due);
+      return 0;
+    }
     bool socket = false;
     bool mayBlock = false;
     {
@@ -359,11 +651,7 @@ int CHttpClientSocket::ReadSource(int fd, char* to, int room) {
     if (mayBlock) {
       // A descriptor that may block (a terminal, a device) is read only once it has
       // something, so that every wait stays in poll and sees the stop.
-      pollfd ready = {fd, POLLIN, 0};
-      const int polled = ::poll(&ready, 1, kSendPollMs);
-      if (polled < 0 && errno != EINTR) return 0;
-      if (polled <= 0) continue;
-      if (ready.revents & POLLNVAL) return 0;
+      if (!WaitDescriptor(fd, POLLIN, kSendPollMs)) continue;
     }
     const ssize_t n = socket ? ::recv(fd, to, want, MSG_DONTWAIT) : ::read(fd, to, want);
     if (n > 0) {
@@ -374,9 +662,8 @@ int CHttpClientSocket::ReadSource(int fd, char* to, int room) {
     if (n == 0) return 0;  // the descriptor has ended: so has the request body
     if (errno == EINTR) continue;
     if (!WouldBlock(errno)) return 0;
-    // A pipe whose writer is slow: wait for it, looking at the stop request now and then.
-    pollfd ready = {fd, POLLIN, 0};
-    ::poll(&ready, 1, kSendPollMs);
+    // A pipe whose writer is slow: wait for it; a stop ends the wait at once.
+    WaitDescriptor(fd, POLLIN, kSendPollMs);
   }
 }
 
@@ -385,8 +672,12 @@ int CHttpClientSocket::ReadSource(int fd, char* to, int room) {
 void CHttpClientSocket::ReadAvailable() {
   if (reader_.ResponseState() == CHttpResponseReader::RespComplete) return;
   const int sink = SinkFd();
-  // Left in the socket: the select thread asks again shortly.
-  if (sink < 0 && reader_.BodyQueued() >= kBodyQueueLimit) return;
+  // Left in the socket: the select thread asks again shortly. The engine, not the server,
+  // holds the bytes back, so this counts as traffic for the idle deadline.
+  if (sink < 0 && reader_.BodyQueued() >= kBodyQueueLimit) {
+    lastIoNs_.store(ClockNs());
+    return;
+  }
   // One receive per ClientJIT for the client that reads with ReadData; wider slices for a
   // descriptor, which no event depends on.
   char slice[CHttpResponseReader::kSliceBytes];
@@ -399,11 +690,11 @@ void CHttpClientSocket::ReadAvailable() {
   }
   const int n = Receive(buffer, capacity, 0);
   if (n < 0) {
-    if (!WouldBlock(errno)) Close();
+    if (!WouldBlock(errno)) Fail(ReceiveFailure(errno));
     return;
   }
   if (n == 0) {
-    Close();
+    PeerClosed();
     return;
   }
   CHttpResponseReader::Outcome outcome;
@@ -413,7 +704,7 @@ void CHttpClientSocket::ReadAvailable() {
     // follows a framed body is kept aside.
     const int body = static_cast<int>(std::min<int64_t>(n, reader_.BodyRoom()));
     if (!WriteAllTo(sink, buffer, body)) {
-      Close();
+      Fail("the body's descriptor failed " + reader_.Progress());
       return;
     }
     outcome = reader_.PassedThrough(body);
@@ -426,15 +717,15 @@ void CHttpClientSocket::ReadAvailable() {
       return;
     case CHttpResponseReader::Outcome::Error:
       // Broken framing (a malformed chunk line or trailer, an invalid Content-Length, a
-      // head over 64 KiB): the response fails as any lost connection does, closed without
-      // ClientResponse. Body bytes already queued stay readable until the slot is reaped.
-      Close();
+      // head over 64 KiB): the response fails and the connection is closed. Body bytes
+      // already queued stay readable until the slot is reaped.
+      Fail(reader_.FaultText());
       return;
     case CHttpResponseReader::Outcome::Data:
       if (sink < 0) {
         Post(NotifyClientData);
       } else if (!DrainBodyTo(sink)) {
-        Close();
+        Fail("the body's descriptor failed " + reader_.Progress());
       }
       return;
     case CHttpResponseReader::Outcome::Complete:
@@ -471,20 +762,33 @@ bool CHttpClientSocket::WriteAllTo(int fd, const char* data, int length) {
       data += n;
       length -= static_cast<int>(n);
       stallStart = NowMs();
+      lastIoNs_.store(ClockNs());  // the server waited for the descriptor, not the other way
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || !WouldBlock(errno)) return false;
+    if (n == 0 || !WouldBlock(errno)) {
+      SetLastError(std::string("writing the body to its descriptor failed: ") +
+                   (n == 0 ? "it took nothing" : std::strerror(errno)));
+      return false;
+    }
     // A pipe whose reader is slow: the socket is not read meanwhile, so the server is
     // held back by TCP and the engine's memory does not grow.
     {
       std::lock_guard lock(releaseLock_);
       if (abandoned_) return false;
     }
+    if (IsStopRequested()) return false;
+    if (const std::string due = DueDeadline(false); !due.empty()) {
+      SetLastError(due);
+      return false;
+    }
     const int64_t waited = NowMs() - stallStart;
-    if (waited >= kSendStallMs) return false;
-    pollfd ready = {fd, POLLOUT, 0};
-    ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(kSendPollMs, kSendStallMs - waited)));
+    if (waited >= kSendStallMs) {
+      SetLastError("the body's descriptor took nothing for " + Seconds(kSendStallMs));
+      return false;
+    }
+    WaitDescriptor(fd, POLLOUT,
+                   static_cast<int>(std::min<int64_t>(kSendPollMs, kSendStallMs - waited)));
   }
   return true;
 }
@@ -507,9 +811,8 @@ void CHttpClientSocket::FinishResponse() {
     const bool written = DrainBodyTo(sink);
     ::close(sink);
     if (!written) {
-      // Bytes the descriptor did not take are lost: the response failed, as a lost
-      // connection's does.
-      Close();
+      // Bytes the descriptor did not take are lost: the response failed.
+      Fail("the body's descriptor failed " + reader_.Progress());
       return;
     }
   }
@@ -517,10 +820,16 @@ void CHttpClientSocket::FinishResponse() {
   // after the body are dropped with the connection.
   const bool excess = reader_.ExcessAfterBody();
   reader_.StartNextResponse();
+  // Cancelled meanwhile: the cancel's final notification is on its way instead.
+  if (!exchangeOpen_.exchange(false)) return;
+  {
+    std::lock_guard lock(errorLock_);
+    lastError_.clear();  // notes of the way (a send cut short) do not outlive a response
+  }
+  ClearDeadline();
   status_.store(200);
-  requestOutstanding_.store(false);
   Post(NotifyClientResponse);
-  if (excess && keepAliveTicks_.load() > 0) Close();
+  if (excess && keepAliveTicks_.load() > 0) CloseConnection();
 }
 
 }  // namespace netvane

@@ -24,8 +24,19 @@ class CHttpClientTable;
 /// CHttpClientTable on the main thread; all protocol work runs on its select thread,
 /// which reports each step as a notification to the engine. The main thread uses the
 /// queue and getter operations; each queue has a lock of its own.
+///
+/// Every request the table hands it (an exchange, from Submit to its final event) ends
+/// with exactly one final notification: 105 (ClientResponse) with status 200 for a
+/// complete response or 201 for one that failed or was cancelled, or 5 (InstStatus 203)
+/// for a request that never reached the site. Whoever ends the exchange first claims it
+/// (exchangeOpen_); every later ending finds it claimed and posts nothing. Why it failed
+/// is kept as a sentence (LastError) that any layer may set.
 class CHttpClientSocket final : public CSelectSocket {
  public:
+  /// Default deadlines: a connect (name resolution included) that has not completed
+  /// after this long fails, as does an exchange that moves no byte for kIdleLimitTicks
+  /// seconds (the keep-alive ticks instead, when the request gave any).
+  static constexpr int kConnectLimitMs = 20000;
   /// Most unsent request bytes held in the send window.
   static constexpr int kSendWindowBytes = 8760;
   /// Longest wait for the engine to deliver ClientJIT (upload refill, body complete).
@@ -55,8 +66,36 @@ class CHttpClientSocket final : public CSelectSocket {
 
   // ---- Main thread, for the table ----
 
-  /// Before the connection starts, and again before each reuse.
-  void Setup(NotifyHandle notify, int index, CHttpClientTable* table, int keepAliveTicks);
+  /// Before the connection starts, and again before each reuse. `host` and `port` name
+  /// the site in the failure sentences.
+  void Setup(NotifyHandle notify, int index, CHttpClientTable* table, int keepAliveTicks,
+             const std::string& host, int port);
+  /// Before each request, first: a request is now the connection's to end with one final
+  /// notification. False when the connection has closed (a kept-alive one the server
+  /// ended): it cannot carry the request.
+  bool OpenExchange();
+  /// The request's deadlines in milliseconds, 0 for the default: connect (name resolution
+  /// included), no byte moved while an exchange is open, and the whole request from Submit
+  /// (none by default). Any thread; the exchange in progress goes by them from now on.
+  void SetLimits(int connectMs, int idleMs, int totalMs);
+  /// Main thread, before Create: the connect starts now (its deadline counts from here).
+  void NoteStart();
+  /// Main thread, for a connection whose select thread never ran (or whose connect could
+  /// not start): ends the exchange as a request that never reached the site, with
+  /// `reason`. False when it had ended already. Takes no table lock.
+  bool FailStart(const std::string& reason);
+  /// Main thread: ends the exchange now, whatever its state, with the final notification
+  /// of a failed response (LastError "cancelled"); the connection is closed and its
+  /// descriptors with it. False, and nothing changed, when no exchange is open.
+  bool Cancel();
+  /// Any thread, any layer (the connect, the byte stream, the response reader): why the
+  /// open exchange is failing, as a sentence a person can act on. The first one stays.
+  void SetLastError(std::string sentence);
+  /// Why the last exchange failed; "" after a complete one, and while one is open.
+  std::string LastError() const;
+  /// Main thread: the total deadline of a request still waiting for its start; why it has
+  /// passed, or "".
+  std::string TotalDeadlinePassed() const { return DueDeadline(false); }
   /// Before each request: empties the upload, receive and body queues (body bytes of an
   /// earlier response that the client did not read are dropped), lets go of the earlier
   /// exchange's descriptors and tells the response reader the request's method, on which
@@ -86,7 +125,11 @@ class CHttpClientSocket final : public CSelectSocket {
   std::string HeaderText() const { return reader_.HeaderText(); }
   /// The head as a byte-array value; the int32 0 when the array cannot be made.
   Variant HeaderBytes() const;
-  int64_t BodySize() const { return reader_.ContentLength(); }
+  /// The response's size for ClientResponse: its Content-Length (or decoded chunked size);
+  /// for a failed one the body bytes that arrived.
+  int64_t BodySize() const {
+    return failed_.load() ? reader_.BodyReceived() : reader_.ContentLength();
+  }
   int ResponseStatus() const { return status_.load(); }
   void ReleaseUploadWait() { Release(uploadReleased_); }
   void ReleaseCompleteWait() { Release(completeReleased_); }
@@ -100,12 +143,36 @@ class CHttpClientSocket final : public CSelectSocket {
   void OnClose(int error) override;
   void OnConnect(int error) override;
   void OnTimer(int kind) override;
+  /// Resolves the host once, noting a name that is not found or a connect that fails at
+  /// once as the reason of the OnConnect(-1) that follows.
+  bool Connect(const char* host, int port) override;
 
  protected:
   void OnConnectSignal() override;
+  bool OnThreadStart() override;
+  void OnThreadEnd() override;
 
  private:
   void Post(int code);
+  /// Ends the open exchange as failed (first reason stays): its descriptors closed, the
+  /// connection closed (never reused), then its final notification. Select or connect
+  /// thread. With no exchange open it only closes.
+  void Fail(const std::string& reason);
+  /// The server closed in order: the end of a body framed by the close, the failure of
+  /// any other response, the end of an idle kept-alive connection.
+  void PeerClosed();
+  /// Closes the connection without ending an exchange: the slot is told (it is never
+  /// reused), waits end, the select thread stops.
+  void CloseConnection();
+  /// The earliest deadline of the open exchange, for the select thread's poll.
+  void ArmDeadline();
+  /// Why a deadline of the open exchange has passed ("" when none has); the idle one only
+  /// with `idle`.
+  std::string DueDeadline(bool idle) const;
+  int64_t ClockNs() const;
+  int IdleLimitMs() const;
+  std::string ConnectFailure(int error) const;
+  std::string ReceiveFailure(int error) const;
   void SendRequest();
   int RefillSendWindow(std::vector<char>& window, int sent);
   bool WaitForPeer(int64_t& stallStart);
@@ -133,15 +200,30 @@ class CHttpClientSocket final : public CSelectSocket {
   std::atomic<int> keepAliveTicks_{0};
   std::atomic<int> idleTicks_{0};
   std::atomic<int> status_{201};
-  // A request has gone out whose response has not been finished yet.
-  std::atomic<bool> requestOutstanding_{false};
+
+  // The exchange (see the class comment).
+  std::atomic<bool> exchangeOpen_{false};
+  std::atomic<bool> connected_{false};  // the site was reached (connected, or reused)
+  std::atomic<bool> failed_{false};     // the last exchange ended without a complete response
+  mutable std::mutex errorLock_;
+  std::string lastError_;  // guarded by errorLock_
+  std::string site_;       // "host:port", written before the connection starts or is reused
+  std::atomic<int> connectLimitMs_{0};
+  std::atomic<int> idleLimitMs_{0};
+  std::atomic<int> totalLimitMs_{0};
+  // Times on the connection's clock, in nanoseconds; 0 for not yet.
+  std::atomic<int64_t> submittedNs_{0};
+  std::atomic<int64_t> connectStartNs_{0};
+  std::atomic<int64_t> lastIoNs_{0};
 
   // The two rendezvous with the engine; set means released.
   std::mutex releaseLock_;
   std::condition_variable releaseCv_;
   bool uploadReleased_ = true;    // guarded by releaseLock_
   bool completeReleased_ = true;  // guarded by releaseLock_
-  bool abandoned_ = false;        // guarded by releaseLock_: waits end at once
+  bool abandoned_ = false;        // guarded by releaseLock_: closed or let go; waits end at once
+  bool threadLive_ = false;       // guarded by releaseLock_: the select thread is in its run
+  bool finalPending_ = false;     // guarded by releaseLock_: a cancel left its final to it
   // The exchange's descriptors (guarded by releaseLock_): where the response body goes
   // and where the request body comes from, -1 for the queues and their events.
   int sinkFd_ = -1;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "component/notify_codes.h"
@@ -37,7 +39,7 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
     return false;
   }
   int index = 0;
-  const bool reuse = FindIdle(host, port, index);
+  bool reuse = FindIdle(host, port, index);
   if (!reuse && !FindFree(index)) {
     PostNotify(link_.notify, NotifyConnRejected, -1);
     return false;
@@ -47,9 +49,21 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   Bytes head;
   Bytes content;
   if (!FromByteArrayValue(header, head) || !FromByteArrayValue(body, content)) return false;
+  if (reuse && !slots_[index].connection->OpenExchange()) {
+    // The server closed it a moment ago (MarkClosed is on its way): a new connection.
+    reuse = false;
+    if (!FindFree(index)) {
+      PostNotify(link_.notify, NotifyConnRejected, -1);
+      return false;
+    }
+  }
   Slot& slot = slots_[index];
   CHttpClientSocket* connection = reuse ? slot.connection : new CHttpClientSocket();
-  if (!reuse) connection->SetClock(ClockOf(link_));  // before its select thread starts
+  if (!reuse) {
+    connection->SetClock(ClockOf(link_));  // before its select thread starts
+    connection->OpenExchange();
+    slot.lastError.clear();
+  }
   // The request line is the client's own; its method tells whether the response has a body.
   // Its Content-Length tells how much a descriptor handed over for the body gives.
   const std::string_view headText(reinterpret_cast<const char*>(head.data()), head.size());
@@ -61,13 +75,15 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   connection->WriteUpload(kBlankLine, 4, false);
   connection->WriteUpload(reinterpret_cast<const char*>(content.data()),
                           static_cast<int>(content.size()));
-  connection->Setup(link_.notify, index, this, keepAlive);
+  connection->Setup(link_.notify, index, this, keepAlive, host, port);
+  connection->SetLimits(slot.limits.connectMs, slot.limits.idleMs, slot.limits.totalMs);
   {
     std::lock_guard lock(lock_);
     slot.connection = connection;
     slot.host = host;
     slot.port = port;
-    slot.keepAlive = keepAlive > 0;
+    // A reused connection that closed meanwhile has had its keep-alive cleared: it stays so.
+    slot.keepAlive = keepAlive > 0 && (!reuse || slot.keepAlive);
     slot.index = index;
     slot.state = reuse ? SlotActive : SlotQueued;
     if (!reuse) ++instancesInUse_;
@@ -111,6 +127,7 @@ void CHttpClientTable::Pump() {
       if (slot.state != SlotIdle || slot.keepAlive) continue;
       if (slot.connection != nullptr) {
         // From here on the connection no longer speaks for this slot.
+        slot.lastError = slot.connection->LastError();
         slot.connection->Detach();
         reaped.push_back(slot.connection);
         slot.connection = nullptr;
@@ -119,33 +136,46 @@ void CHttpClientTable::Pump() {
       if (slot.started) --activeConnections_;
       slot.started = false;
       slot.state = SlotFree;
+      slot.limits = Limits{};
+    }
+    // A request whose whole deadline passed while it waited for its start ends now.
+    for (Slot& slot : slots_) {
+      if (slot.state != SlotQueued || slot.connection == nullptr) continue;
+      const std::string due = slot.connection->TotalDeadlinePassed();
+      if (!due.empty() && slot.connection->FailStart(due)) EndWithoutStart(slot);
     }
     StartInTurn(
         kSlots, kMaxActive, activeConnections_, scanStart_,
         [this](int i) { return slots_[i].state == SlotQueued; },
-        [this](int i) {
-          Slot& slot = slots_[i];
-          if (!StartConnection(i)) {
-            slot.state = SlotIdle;
-            slot.keepAlive = false;
-            return false;
-          }
-          slot.started = true;
-          slot.state = SlotActive;
-          return true;
-        });
+        [this](int i) { return StartConnection(i); });
   }
   // Outside the lock: a closing connection's thread may be waiting for it in MarkClosed.
   for (CHttpClientSocket* connection : reaped) connection->Dispose();
 }
 
+// Table lock held.
+void CHttpClientTable::EndWithoutStart(Slot& slot) {
+  // Its final event has been posted: the slot waits for it (MarkIdle), then is reaped.
+  slot.state = SlotActive;
+  slot.keepAlive = false;
+}
+
 // Table lock held (from Pump).
 bool CHttpClientTable::StartConnection(int index) {
   Slot& slot = slots_[index];
-  if (slot.connection == nullptr) return false;
-  if (!slot.connection->Create(0, kSockStream, SockEventAll)) return false;
-  if (!slot.connection->ConnectAsync(slot.host.c_str(), slot.port)) {
-    PostNotify(link_.notify, NotifyClientConnectFailed, -1);
+  CHttpClientSocket* connection = slot.connection;
+  if (connection == nullptr) return false;
+  connection->NoteStart();
+  if (!connection->Create(0, kSockStream, SockEventAll)) {
+    connection->FailStart(std::string("no socket could be made: ") + std::strerror(errno));
+    EndWithoutStart(slot);
+    return false;
+  }
+  slot.started = true;
+  slot.state = SlotActive;
+  if (!connection->ConnectAsync(slot.host.c_str(), slot.port)) {
+    connection->FailStart("no thread could be started to connect to " + slot.host);
+    slot.keepAlive = false;
   }
   return true;
 }
@@ -156,7 +186,9 @@ void CHttpClientTable::MarkClosed(int index, const CHttpClientSocket* connection
   Slot& slot = slots_[index];
   if (slot.connection != connection) return;
   slot.keepAlive = false;
-  slot.state = SlotIdle;
+  // A request in progress is reported first (a final event always comes for it); an
+  // idle kept-alive connection is reaped as it is.
+  if (slot.state != SlotActive && slot.state != SlotQueued) slot.state = SlotIdle;
 }
 
 void CHttpClientTable::MarkIdle(int index) {
@@ -242,6 +274,36 @@ std::string CHttpClientTable::AttachBody(int index, int fd, bool sink) {
     return sink ? "The response body goes to a descriptor already"
                 : "The request body comes from a descriptor already";
   return sink ? "The response has ended" : "The request has been sent";
+}
+
+std::string CHttpClientTable::Cancel(int index) {
+  const int state = SlotStateOf(index);
+  CHttpClientSocket* connection = ConnectionAt(index);
+  if (connection == nullptr || state == SlotFree) return "The instance has no request";
+  // Not under the table lock: the connection's close tells the table (MarkClosed).
+  if (!connection->Cancel()) return "The instance's request has ended";
+  std::lock_guard lock(lock_);
+  Slot& slot = slots_[index];
+  slot.keepAlive = false;
+  if (slot.state == SlotQueued) EndWithoutStart(slot);  // never to be started
+  return {};
+}
+
+std::string CHttpClientTable::SetLimits(int index, int connectMs, int idleMs, int totalMs) {
+  if (index < 0 || index >= kSlots) return "No such instance";
+  if (connectMs < 0 || idleMs < 0 || totalMs < 0) return "A limit cannot be negative";
+  Slot& slot = slots_[index];
+  slot.limits = Limits{connectMs, idleMs, totalMs};
+  // The request in progress goes by them too.
+  if (CHttpClientSocket* connection = ConnectionAt(index))
+    connection->SetLimits(connectMs, idleMs, totalMs);
+  return {};
+}
+
+std::string CHttpClientTable::LastError(int index) {
+  if (index < 0 || index >= kSlots) return {};
+  CHttpClientSocket* connection = ConnectionAt(index);
+  return connection != nullptr ? connection->LastError() : slots_[index].lastError;
 }
 
 bool CHttpClientTable::HasBodySink(int index) {

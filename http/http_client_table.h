@@ -42,6 +42,9 @@ class CHttpClientTable final : public ClientTablePart {
   std::string AttachBody(int index, int fd, bool sink) override;
   bool HasBodySink(int index) override;
   bool HasBodySource(int index) override;
+  std::string Cancel(int index) override;
+  std::string SetLimits(int index, int connectMs, int idleMs, int totalMs) override;
+  std::string LastError(int index) override;
   void MarkIdle(int index) override;
   int ResponseStatus(int index) override;
   int BodySize(int index) override;
@@ -52,15 +55,25 @@ class CHttpClientTable final : public ClientTablePart {
 
   bool FindIdle(const std::string& host, int port, int& index);
   bool FindFree(int& index);
+  /// Table lock held (Pump): starts the queued slot's connection; whether it counts as
+  /// started. A connection that cannot start ends its request (InstStatus 203).
   bool StartConnection(int index);
-  /// Any thread: connection closed itself. Ignored unless `connection` is still the
-  /// slot's own (a connection being reaped no longer speaks for its old slot).
+  /// Any thread: connection closed itself; it is never offered for reuse. A slot whose
+  /// request is still to be reported stays as it is until the engine has reported it
+  /// (MarkIdle). Ignored unless `connection` is still the slot's own (a connection being
+  /// reaped no longer speaks for its old slot).
   void MarkClosed(int index, const CHttpClientSocket* connection);
 
   int ActiveCount();
   int SlotStateOf(int index);
 
  private:
+  /// Deadlines given with SetLimits, in milliseconds (0: the default).
+  struct Limits {
+    int connectMs = 0;
+    int idleMs = 0;
+    int totalMs = 0;
+  };
   struct Slot {
     CHttpClientSocket* connection = nullptr;
     int state = SlotFree;
@@ -69,9 +82,15 @@ class CHttpClientTable final : public ClientTablePart {
     std::string host;
     int port = 0;
     bool started = false;  // counted in activeConnections_
+    // For the slot's requests until it is freed; main thread.
+    Limits limits;
+    // Why the slot's last request failed, kept from its connection when it is reaped.
+    std::string lastError;
   };
 
   ~CHttpClientTable() override;
+  /// Table lock held: a slot whose request ended before its connection started.
+  void EndWithoutStart(Slot& slot);
   // The slot's connection, or null for an index outside 0..99 or a slot without one.
   CHttpClientSocket* ConnectionAt(int index);
 

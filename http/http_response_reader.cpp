@@ -47,8 +47,61 @@ void CHttpResponseReader::StartExchange(std::string_view method) {
   // The method's name is case-sensitive: "head" is some other method, with a body.
   headRequest_ = method == "HEAD";
   connectRequest_ = method == "CONNECT";
+  respState_ = RespHeader;
+  bodyReceived_ = 0;
+  contentLength_ = 0;
+  fault_ = nullptr;
+  {
+    // The previous response's head is no part of this exchange, whatever becomes of it.
+    std::lock_guard headLock(headLock_);
+    headerText_.clear();
+  }
   std::lock_guard bodyLock(bodyLock_);
   body_.Clear();
+}
+
+int64_t CHttpResponseReader::BodyReceived() const {
+  return framing_.load() == Framing::Chunked ? contentLength_.load() : bodyReceived_.load();
+}
+
+bool CHttpResponseReader::BodyEndsWithClose() const {
+  return respState_.load() == RespBody && framing_.load() == Framing::UntilClose;
+}
+
+std::string CHttpResponseReader::Progress() const {
+  std::lock_guard lock(receiveLock_);
+  const int64_t body = BodyReceived();
+  if (respState_ == RespHeader) {
+    return received_.IsEmpty() ? "before it answered" : "before the end of the response head";
+  }
+  if (respState_ == RespComplete) return "after the response";
+  switch (framing_.load()) {
+    case Framing::Length:
+      return "after " + std::to_string(body) + " of " + std::to_string(contentLength_.load()) +
+             " body bytes";
+    case Framing::Chunked:
+      return "before the last chunk, after " + std::to_string(body) + " body bytes";
+    default:
+      return "after " + std::to_string(body) + " body bytes";
+  }
+}
+
+std::string CHttpResponseReader::FaultText() const {
+  std::lock_guard lock(receiveLock_);
+  std::string text = "the server sent ";
+  text += fault_ != nullptr ? fault_ : "a response that cannot be read";
+  if (respState_ == RespBody) text += ", after " + std::to_string(BodyReceived()) + " body bytes";
+  return text;
+}
+
+void CHttpResponseReader::KeepPartialHead() {
+  std::lock_guard lock(receiveLock_);
+  if (respState_ != RespHeader) return;
+  std::string partial(static_cast<size_t>(std::min<int64_t>(received_.Size(), kMaxHeadBytes)),
+                      '\0');
+  received_.Peek(partial.data(), static_cast<int64_t>(partial.size()));
+  std::lock_guard headLock(headLock_);
+  headerText_ = std::move(partial);
 }
 
 CHttpResponseReader::Outcome CHttpResponseReader::Feed(const char* data, int n) {
@@ -69,7 +122,7 @@ bool CHttpResponseReader::BodyPassesThrough() const {
 int64_t CHttpResponseReader::BodyRoom() const {
   std::lock_guard lock(receiveLock_);
   if (framing_ != Framing::Length) return INT64_MAX;
-  return std::max<int64_t>(contentLength_.load() - bodyReceived_, 0);
+  return std::max<int64_t>(contentLength_.load() - bodyReceived_.load(), 0);
 }
 
 void CHttpResponseReader::KeepExcess(const char* data, int n) {
@@ -125,6 +178,7 @@ bool CHttpResponseReader::TakeHead(std::string& head, Outcome& outcome) {
       }
       // A head still open after 64 KiB could only end beyond the bound.
       if (found || received_.Size() >= kMaxHeadBytes) {
+        fault_ = "a response head over 64 KiB";
         outcome = Outcome::Error;
       } else {
         headScanFrom_ = received_.Size();
@@ -180,6 +234,7 @@ CHttpResponseReader::Outcome CHttpResponseReader::Parse() {
       headerText_ = std::move(head);
     }
     if (framing_ == Framing::UntilClose && declared == BodyLength::Invalid) {
+      fault_ = "an invalid Content-Length";
       return Outcome::Error;
     }
     respState_ = RespBody;
@@ -265,9 +320,11 @@ void CHttpResponseReader::MoveChunks() {
         if (!FindLineEnd(end)) {
           // The line end could still come, unless the line is already too long for it.
           chunkState_ = received_.Size() <= kMaxChunkLineBytes + 1 ? ChunkSizeWait : ChunkError;
+          if (chunkState_ == ChunkError) fault_ = "a chunk-size line over 4 KiB";
           return;
         }
         if (end > kMaxChunkLineBytes) {
+          fault_ = "a chunk-size line over 4 KiB";
           chunkState_ = ChunkError;
           return;
         }
@@ -280,6 +337,7 @@ void CHttpResponseReader::MoveChunks() {
         }
         const int64_t size = ChunkSizeLineOf(line);
         if (size < 0) {
+          fault_ = "a malformed chunk-size line";
           chunkState_ = ChunkError;
           return;
         }
@@ -308,11 +366,15 @@ void CHttpResponseReader::MoveChunks() {
         // line: the next response on the connection starts after it.
         int64_t end = 0;
         if (!FindLineEnd(end)) {
-          if (trailerBytes_ + received_.Size() + 1 > kMaxHeadBytes) chunkState_ = ChunkError;
+          if (trailerBytes_ + received_.Size() + 1 > kMaxHeadBytes) {
+            fault_ = "a trailer section over 64 KiB";
+            chunkState_ = ChunkError;
+          }
           return;
         }
         trailerBytes_ += end + 2;
         if (trailerBytes_ > kMaxHeadBytes) {
+          fault_ = "a trailer section over 64 KiB";
           chunkState_ = ChunkError;
           return;
         }
@@ -325,6 +387,7 @@ void CHttpResponseReader::MoveChunks() {
       }
 
       default:
+        fault_ = "a malformed chunked body";
         chunkState_ = ChunkError;
         return;
     }

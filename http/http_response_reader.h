@@ -91,7 +91,21 @@ class CHttpResponseReader {
   int64_t BodyQueued() const;
 
   int ResponseState() const { return respState_.load(); }
-  bool Chunked() const { return framing_ == Framing::Chunked; }
+  bool Chunked() const { return framing_.load() == Framing::Chunked; }
+  /// Any thread: body bytes of the current response received so far (decoded, for a
+  /// chunked body): the size a failed response reports.
+  int64_t BodyReceived() const;
+  /// Select thread: the head has arrived and the body ends only with the server's close,
+  /// which is then the body's orderly end.
+  bool BodyEndsWithClose() const;
+  /// Any thread: how far the current response got, as the end of a sentence about its
+  /// failure ("after 30000 of 100000 body bytes", "before the end of the response head").
+  std::string Progress() const;
+  /// Any thread, after Feed gave Error: what the server broke, as a sentence.
+  std::string FaultText() const;
+  /// Any thread: a response that fails before its head has ended keeps what arrived of the
+  /// head (at most 64 KiB) as its head, for ReadHeader and ClientResponse.
+  void KeepPartialHead();
   /// Content-Length, or the decoded size of a chunked body so far; 0 for a response
   /// that has no body (or whose body ends with the close).
   int64_t ContentLength() const { return contentLength_.load(); }
@@ -127,11 +141,14 @@ class CHttpResponseReader {
 
   // Select thread only, except where noted.
   std::atomic<int> respState_{RespHeader};
-  Framing framing_ = Framing::UntilClose;
+  std::atomic<Framing> framing_{Framing::UntilClose};  // read by Progress on any thread
   int chunkState_ = ChunkSize;
   int64_t chunkRemaining_ = 0;
   int64_t trailerBytes_ = 0;
-  int64_t bodyReceived_ = 0;  // moved to the body queue for a Content-Length body
+  // Moved to the body queue (or passed through) for a body that is not chunked; read by
+  // the main thread for a failed response's size.
+  std::atomic<int64_t> bodyReceived_{0};
+  const char* fault_ = nullptr;  // what broke the framing, for FaultText
   int64_t headerLength_ = 0;
   std::atomic<int64_t> contentLength_{0};  // read by the main thread for ClientResponse
   int64_t headScanFrom_ = 0;               // bytes already searched for the head's end

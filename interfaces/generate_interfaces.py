@@ -31,7 +31,8 @@ qtcalls writes OUTDIR/qn_calls.h and .cpp for an interface of methods: the class
        QNCalls with one member per method in Qt types (lowerCamelCase: MD5Init ->
        md5Init; in arguments without their "in", out values without their "ret"), several
        out values as a struct <Method>Result. The members never throw: they call the
-       protected callMethod, which its owner implements, and a failed call gives the
+       protected callMethod(interface, index, values), which its owner implements (one
+       override serves every QNCalls it derives from), and a failed call gives the
        default values (0, "", an invalid QVariant).
 
 names  prints, for the build, one line per XML: n, then "events" or "methods".
@@ -384,6 +385,7 @@ QT_CALL_TYPES = {
              "ToQVariant({}).toStringList()"),
     "o": ("const QStringList&", "QStringList", "FromQVariant(QVariant({}))",
           "ToQVariant({}).toStringList()"),
+    "h": ("int", "int", "adaptor::OutDescriptor({})", "ToQVariant({}).toInt()"),
 }
 
 
@@ -438,7 +440,7 @@ def write_qtcalls(outdir, path):
     h = (iface.header() +
          f"// The methods of {iface.full_name} in Qt types.\n#pragma once\n\n"
          "#include <QString>\n#include <QStringList>\n#include <QVariant>\n#include <cstddef>\n\n"
-         '#include "automation/variant.h"\n\n'
+         '#include "automation/variant.h"\n#include "interfaces/bus_spec.h"\n\n'
          "namespace netvane {\n\n"
          f"/// The methods of {iface.full_name} in Qt types, in declared order: in arguments as\n"
          f"/// parameters, the out values returned (several as a struct). Text is UTF-8 on the\n"
@@ -447,14 +449,15 @@ def write_qtcalls(outdir, path):
          f"/// callMethod says how it learned of the failure.\n"
          f"class {cls} {{\n public:\n  virtual ~{cls}() = default;\n\n{structs}\n{decls}\n"
          f" protected:\n"
-         f"  /// Calls method `index` of {iface.full_name} with its in values in order; its out\n"
-         f"  /// values in order, or an empty list when the call failed.\n"
-         f"  virtual VariantList callMethod(size_t index, const VariantList& in) = 0;\n}};\n\n"
+         f"  /// Calls method `index` of `spec` (here {iface.full_name}) with its in values in\n"
+         f"  /// order; its out values in order, or an empty list when the call failed.\n"
+         f"  virtual VariantList callMethod(const BusInterfaceSpec& spec, size_t index,\n"
+         f"                                 const VariantList& in) = 0;\n}};\n\n"
          "}  // namespace netvane\n")
     defs = []
     for index, m in enumerate(iface.methods):
         ins = ", ".join(QT_CALL_TYPES[a.type][2].format(qt_arg_name(a)) for a in m.ins)
-        call = f"callMethod({index}, {{{ins}}})"
+        call = f"callMethod(interfaces::{n}(), {index}, {{{ins}}})"
         body = []
         if not m.outs:
             body.append(f"  {call};")
@@ -470,7 +473,8 @@ def write_qtcalls(outdir, path):
         ret = result(m) if len(m.outs) < 2 else f"{cls}::{result(m)}"
         defs.append(f"{ret} {cls}::{qt_lower(m.name)}({qparams(m)}) {{\n" + "\n".join(body) + "\n}\n")
     cpp = (iface.header() + f'#include "q{iface.snake}_calls.h"\n\n'
-           '#include "client/qt/qt_values.h"\n\nnamespace netvane {\n\n' + "\n".join(defs) +
+           '#include "client/qt/qt_values.h"\n#include "interfaces/interfaces.h"\n'
+           '#include "interfaces/method_table.h"\n\nnamespace netvane {\n\n' + "\n".join(defs) +
            "\n}  // namespace netvane\n")
     write(os.path.join(outdir, f"q{iface.snake}_calls.h"), h)
     write(os.path.join(outdir, f"q{iface.snake}_calls.cpp"), cpp)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,14 @@ template <class Target>
 struct MethodEntry {
   std::string_view name;
   void (*call)(Target& target, const VariantList& in, VariantList& out);
+};
+
+/// Thrown by a typed method for arguments it refuses (an id without a request, a
+/// descriptor it cannot use): nothing was changed, and a bus caller gets the error
+/// org.freedesktop.DBus.Error.InvalidArgs with the message, which says why.
+class RefusedCall : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
 };
 
 /// The entry named `name` (case-sensitive) in `table`, or null.

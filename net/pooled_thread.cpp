@@ -1,5 +1,7 @@
 #include "net/pooled_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,8 @@ struct PooledThread::Run {
 namespace {
 
 using Run = PooledThread::Run;
+
+constexpr char kRunningName[] = "netvane-socket";
 
 // A thread waiting for its next run.
 struct Parked {
@@ -51,6 +55,7 @@ class Pool {
   // The life of one pool thread: its first run, then each run it is handed while parked.
   void Serve(std::shared_ptr<Run> run, int nice) {
     while (run) {
+      ::pthread_setname_np(::pthread_self(), kRunningName);
       run->thread.store(std::this_thread::get_id());
       run->work();
       run->work = nullptr;  // what the work held goes now, not at the next run
@@ -70,6 +75,7 @@ class Pool {
     me.nice = nice;
     std::unique_lock hold(lock_);
     if (parked_.size() >= PooledThread::kMaxParked) return nullptr;
+    ::pthread_setname_np(::pthread_self(), PooledThread::kParkedName);
     parked_.push_back(&me);
     if (!me.wake.wait_for(hold, PooledThread::kParkTime, [&me] { return me.next != nullptr; })) {
       parked_.erase(std::find(parked_.begin(), parked_.end(), &me));

@@ -17,6 +17,9 @@ class PooledThread {
  public:
   static constexpr auto kParkTime = std::chrono::seconds(10);
   static constexpr size_t kMaxParked = 16;
+  /// The name a parked thread has (in /proc, top -H, gdb) while it waits for a run; a
+  /// thread running socket work is "netvane-socket".
+  static constexpr char kParkedName[] = "netvane-parked";
 
   PooledThread() = default;
 

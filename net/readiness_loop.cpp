@@ -69,6 +69,10 @@ void ReadinessLoop::TakeSignalsAndTick() {
     s.lastActivity_.store(now);
     s.Dispatch(SockEventTimer, IdleTick);
   }
+  int64_t deadline = s.deadlineNs_.load();
+  if (deadline != 0 && now >= deadline && s.deadlineNs_.compare_exchange_strong(deadline, 0)) {
+    s.Dispatch(SockEventTimer, IdleDeadline);
+  }
 }
 
 ReadinessLoop::Watch ReadinessLoop::WhatToWatch() {
@@ -112,6 +116,8 @@ int ReadinessLoop::TimeoutFor(const Watch& watch, int64_t now) {
   // ManualClock) writes the wake descriptor whenever it moves, so a jump is noticed at
   // once; while it stands still the bound only costs a pass that finds nothing due.
   int64_t deadline = socket_.lastActivity_.load() + kIdleTickNs;
+  const int64_t owned = socket_.deadlineNs_.load();
+  if (owned != 0) deadline = std::min(deadline, owned);
   if (watch.assumeWritable) {
     lastReady_ = now;
   } else {

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -69,6 +70,14 @@ bool CSelectSocket::SetClock(const Clock& clock) {
   }
   Touch();  // the last activity, read on the old clock, means nothing on the new one
   return true;
+}
+
+void CSelectSocket::SetDeadline(Clock::TimePoint when) {
+  // 0 means none: a deadline at the clock's very start is due at once all the same.
+  const int64_t ns = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+  deadlineNs_.store(ns);
+  if (!OnSelectThread()) Wake();  // its poll may be bounded by a later deadline
 }
 
 // ---- The base handlers: each re-arms its event kind ----

@@ -56,6 +56,7 @@ inline constexpr int SockEventAll = 127;
 enum SockTimerKind : int {
   IdleStalled = 1,  ///< 20 s on the object's clock in which the poll found nothing ready
   IdleTick = 2,     ///< one second on the object's clock without a Send or Receive
+  IdleDeadline = 3, ///< the deadline given to SetDeadline has come on the object's clock
 };
 
 /// Socket types for Create.
@@ -202,6 +203,13 @@ class CSelectSocket {
   bool SetClock(const Clock& clock);
   /// Any thread: the monotonic time of the object's clock (see SetClock).
   Clock::TimePoint ClockNow() const { return clock_.load()->Now(); }
+  /// Any thread: the select thread calls OnTimer(IdleDeadline) once, when the object's
+  /// clock reaches `when` (at once when it has passed); a later call replaces the
+  /// deadline. The owner of the deadline checks its own times in the handler: the call
+  /// only says that the earliest one may have come.
+  void SetDeadline(Clock::TimePoint when);
+  /// Any thread: no OnTimer(IdleDeadline) until the next SetDeadline.
+  void ClearDeadline() { deadlineNs_.store(0); }
 
   // ---- Field access (any thread) ----
   SocketHandle Socket() const { return descriptor_.Number(); }
@@ -221,6 +229,12 @@ class CSelectSocket {
  protected:
   /// True on this object's select thread.
   bool OnSelectThread() const;
+  /// Select thread: waits up to timeoutMs for `events` (POLLIN, POLLOUT) on `fd`, a
+  /// descriptor of the handler's own (a pipe it writes into, a file it reads from); true
+  /// when it is ready or has an error the next call reports. False at once once a stop was
+  /// requested, and whenever the object is woken (as WaitWritable), so that a handler
+  /// waiting for a slow descriptor never holds up the end of its object.
+  bool WaitDescriptor(int fd, short events, int timeoutMs);
   /// Select thread, once per SignalConnectEvent(SockEventConnect). Does nothing.
   virtual void OnConnectSignal() {}
 
@@ -268,6 +282,8 @@ class CSelectSocket {
   /// IdleNowNs of the last Send, Receive or IdleTick: the inactivity count kept as a
   /// time, so that ticks keep their one-second meaning without fixed passes.
   std::atomic<int64_t> lastActivity_{0};
+  /// IdleNowNs at which OnTimer(IdleDeadline) is due; 0 for none.
+  std::atomic<int64_t> deadlineNs_{0};
   std::atomic<bool> closePending_{false};
   PooledThread selectThread_;  // owner's thread only (and the select thread ending itself)
   std::atomic<bool> listening_{false};

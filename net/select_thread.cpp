@@ -79,6 +79,7 @@ bool CSelectSocket::Reset() {
   listening_.store(false);
   latches_.ClearAll();
   closePending_.store(false);
+  deadlineNs_.store(0);
   Touch();
   wantWrite_.store(false);
   sockState_.store(kIdle);

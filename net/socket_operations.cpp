@@ -270,6 +270,23 @@ bool CSelectSocket::WaitFor(short events, int timeoutMs) {
   }
 }
 
+bool CSelectSocket::WaitDescriptor(int fd, short events, int timeoutMs) {
+  for (;;) {
+    if (stopRequested_.load() || fd < 0) return false;
+    pollfd entries[2] = {{fd, events, 0}, {OnSelectThread() ? wakeFd_ : -1, POLLIN, 0}};
+    if (::poll(entries, 2, std::max(timeoutMs, 0)) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (entries[0].revents != 0) return true;
+    if (entries[1].revents & POLLIN) {
+      uint64_t drained = 0;
+      (void)::read(wakeFd_, &drained, sizeof drained);
+    }
+    return false;
+  }
+}
+
 int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
   const int64_t deadline = PreciseNowNs() + int64_t{std::max(timeoutMs, 0)} * 1'000'000;
   int total = 0;

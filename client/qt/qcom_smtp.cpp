@@ -27,10 +27,11 @@ bool QComSMTP::create(const QString& busName, const QString& factoryPath) {
   return true;
 }
 
-VariantList QComSMTP::callMethod(size_t index, const VariantList& in) {
+VariantList QComSMTP::callMethod(const BusInterfaceSpec& spec, size_t index,
+                                 const VariantList& in) {
   if (gone_) return {};
   try {
-    const BusMethodSpec& method = interfaces::ComSMTP1().methods.at(index);
+    const BusMethodSpec& method = spec.methods.at(index);
     return client_->Invoke(method.name, in);
   } catch (const BusCallError& e) {
     errorString_ = QString::fromStdString(e.what());

@@ -47,7 +47,8 @@ class QComSMTP : public QComSMTPEvents1Signals, public QComSMTP1Calls {
   void disconnected();
 
  protected:
-  VariantList callMethod(size_t index, const VariantList& in) override;
+  VariantList callMethod(const BusInterfaceSpec& spec, size_t index,
+                         const VariantList& in) override;
 
  private:
   void Gone();

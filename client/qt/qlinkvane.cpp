@@ -7,6 +7,8 @@
 namespace netvane {
 namespace {
 
+constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+
 size_t MethodIndex(const char* member) {
   const BusInterfaceSpec& spec = interfaces::Linkvane1();
   for (size_t i = 0; i < spec.methods.size(); ++i) {
@@ -51,11 +53,18 @@ bool QLinkvane::create(const QString& busName, const QString& factoryPath) {
   return true;
 }
 
-VariantList QLinkvane::callMethod(size_t index, const VariantList& in) {
+VariantList QLinkvane::callMethod(const BusInterfaceSpec& spec, size_t index,
+                                  const VariantList& in) {
   if (gone_) return {};
   try {
-    return client_->Invoke(interfaces::Linkvane1().methods.at(index).name, in);
+    return client_->Invoke(spec, index, in);
   } catch (const BusCallError& e) {
+    if (e.Name() == kInvalidArgs) {
+      // Refused by the engine, which still answers: the window may ask why.
+      errorName_ = QString::fromStdString(e.Name());
+      errorString_ = QString::fromStdString(e.what());
+      return {};
+    }
     // Engine methods always answer: a call that fails on the bus means the engine no
     // longer does (it ended, its process went, or it stopped answering).
     Failed(e.Name(), e.what());

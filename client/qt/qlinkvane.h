@@ -12,6 +12,7 @@
 #include "client/linkvane_client.h"
 #include "client/qt/qlinkvane1_calls.h"
 #include "client/qt/qlinkvane_events1_signals.h"
+#include "client/qt/qstream1_calls.h"
 #include "client/qt/qt_bus_driver.h"
 
 namespace netvane {
@@ -19,7 +20,8 @@ namespace netvane {
 /// A Linkvane engine object for Qt programs: owns a LinkvaneClient, drives its bus
 /// connection from the Qt event loop, offers the engine's 43 methods in Qt types
 /// (QLinkvane1Calls: engine->hostName(), engine->readData(id, 10000).data.toByteArray(),
-/// generated from the interface XML) and turns the engine's events into the signals of
+/// generated from the interface XML) and those of org.netvane.Stream1 (QStream1Calls:
+/// engine->cancel(id), engine->lastError(id)), and turns the engine's events into the signals of
 /// QLinkvaneEvents1Signals (instStatus, serverCallBack, clientResponse, clientJIT;
 /// generated likewise). Signals are emitted before the reply goes back to the engine, so a
 /// slot connected directly may call the engine (readData in clientJIT).
@@ -27,12 +29,14 @@ namespace netvane {
 /// No member throws once the object exists. A method whose call fails on the bus answers 0,
 /// an empty text or an invalid QVariant, and the engine counts as gone: it is not called
 /// again, and the signal disconnected() tells the window, once, whatever the cause (a
-/// failed call, the engine's process leaving the bus, the bus connection breaking).
+/// failed call, the engine's process leaving the bus, the bus connection breaking). A call
+/// the engine refuses (InvalidArgs: cancel() of a request that has ended) is no such
+/// failure: it answers the same empty values, and errorName() and errorString() say why.
 ///
 /// DialUp and ServerStart, which may take long, also come in an asynchronous form whose
 /// answer arrives as a call of the given functor. Lives on the thread whose event loop
 /// serves the connection.
-class QLinkvane : public QLinkvaneEvents1Signals, public QLinkvane1Calls {
+class QLinkvane : public QLinkvaneEvents1Signals, public QLinkvane1Calls, public QStream1Calls {
   Q_OBJECT
 
  public:
@@ -81,7 +85,8 @@ class QLinkvane : public QLinkvaneEvents1Signals, public QLinkvane1Calls {
   void disconnected();
 
  protected:
-  VariantList callMethod(size_t index, const VariantList& in) override;
+  VariantList callMethod(const BusInterfaceSpec& spec, size_t index,
+                         const VariantList& in) override;
 
  private:
   void CallAsync(const char* member, const VariantList& in, const QObject* context,
