@@ -46,8 +46,7 @@ void LinkvaneClient::Cancel(int32_t instId) {
   Call(interfaces::Stream1(), "Cancel", {Variant(instId)});
 }
 
-void LinkvaneClient::SetLimits(int32_t instId, int32_t connectMs, int32_t idleMs,
-                               int32_t totalMs) {
+void LinkvaneClient::SetLimits(int32_t instId, int32_t connectMs, int32_t idleMs, int32_t totalMs) {
   Call(interfaces::Stream1(), "SetLimits",
        {Variant(instId), Variant(connectMs), Variant(idleMs), Variant(totalMs)});
 }

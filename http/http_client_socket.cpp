@@ -104,8 +104,8 @@ void CHttpClientSocket::ArmDeadline() {
   if (!connected_.load()) {
     const int64_t started = connectStartNs_.load();
     const int limit = connectLimitMs_.load() > 0 ? connectLimitMs_.load() : kConnectLimitMs;
-    if (started != 0) due = std::min(due, started + limit * kNsPerMs);
-  } else if (const int64_t last = lastIoNs_.load(); last != 0) {
+    if (started != kNotYet) due = std::min(due, started + limit * kNsPerMs);
+  } else if (const int64_t last = lastIoNs_.load(); last != kNotYet) {
     due = std::min(due, last + IdleLimitMs() * kNsPerMs);
   }
   if (due == INT64_MAX) {
@@ -125,10 +125,10 @@ std::string CHttpClientSocket::DueDeadline(bool idle) const {
   if (!connected_.load()) {
     const int64_t started = connectStartNs_.load();
     const int limit = connectLimitMs_.load() > 0 ? connectLimitMs_.load() : kConnectLimitMs;
-    if (started != 0 && now >= started + limit * kNsPerMs)
+    if (started != kNotYet && now >= started + limit * kNsPerMs)
       return "no answer from " + site_ + " within " + Seconds(limit);
   } else if (const int64_t last = lastIoNs_.load();
-             idle && last != 0 && now >= last + IdleLimitMs() * kNsPerMs) {
+             idle && last != kNotYet && now >= last + IdleLimitMs() * kNsPerMs) {
     return "no data for " + Seconds(IdleLimitMs());
   }
   return {};

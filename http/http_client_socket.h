@@ -211,10 +211,11 @@ class CHttpClientSocket final : public CSelectSocket {
   std::atomic<int> connectLimitMs_{0};
   std::atomic<int> idleLimitMs_{0};
   std::atomic<int> totalLimitMs_{0};
-  // Times on the connection's clock, in nanoseconds; 0 for not yet.
+  // Times on the connection's clock, in nanoseconds (a test's clock starts at 0).
+  static constexpr int64_t kNotYet = INT64_MIN;
   std::atomic<int64_t> submittedNs_{0};
-  std::atomic<int64_t> connectStartNs_{0};
-  std::atomic<int64_t> lastIoNs_{0};
+  std::atomic<int64_t> connectStartNs_{kNotYet};
+  std::atomic<int64_t> lastIoNs_{kNotYet};
 
   // The two rendezvous with the engine; set means released.
   std::mutex releaseLock_;

@@ -97,6 +97,10 @@ std::string CHttpResponseReader::FaultText() const {
 void CHttpResponseReader::KeepPartialHead() {
   std::lock_guard lock(receiveLock_);
   if (respState_ != RespHeader) return;
+  {
+    std::lock_guard headLock(headLock_);
+    if (!headerText_.empty()) return;  // the head was whole; what broke came after it
+  }
   std::string partial(static_cast<size_t>(std::min<int64_t>(received_.Size(), kMaxHeadBytes)),
                       '\0');
   received_.Peek(partial.data(), static_cast<int64_t>(partial.size()));

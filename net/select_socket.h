@@ -54,9 +54,9 @@ inline constexpr int SockEventAll = 127;
 
 /// Kinds passed to OnTimer.
 enum SockTimerKind : int {
-  IdleStalled = 1,  ///< 20 s on the object's clock in which the poll found nothing ready
-  IdleTick = 2,     ///< one second on the object's clock without a Send or Receive
-  IdleDeadline = 3, ///< the deadline given to SetDeadline has come on the object's clock
+  IdleStalled = 1,   ///< 20 s on the object's clock in which the poll found nothing ready
+  IdleTick = 2,      ///< one second on the object's clock without a Send or Receive
+  IdleDeadline = 3,  ///< the deadline given to SetDeadline has come on the object's clock
 };
 
 /// Socket types for Create.

@@ -3,9 +3,16 @@
 // each notification, so time-based rules move only when a test says so.
 #include "http/http_client_table.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,6 +25,7 @@
 #include "component/notify_codes.h"
 #include "http/http_client_socket.h"
 #include "loop/main_loop.h"
+#include "net/pooled_thread.h"
 #include "tests/http/http_peers.h"
 #include "tests/support/bytes.h"
 
@@ -40,6 +48,9 @@ struct Instance {
   std::string body;
   std::string head;
   int size = -1;
+  int status = -1;        // ResponseStatus at ClientResponse
+  std::string lastError;  // LastError at the final event
+  int finals = 0;         // ClientResponse and InstStatus 203 events
   bool responded = false;
   void Add(const std::string& event) {
     if (events.empty() || events.back() != event) events.push_back(event);
@@ -64,9 +75,14 @@ class EngineSide final : public NotifyReceiver {
     switch (code) {
       case NotifyClientConnected:
         in.Add("202");
+        if (onConnected) onConnected(index);
         break;
       case NotifyClientConnectFailed:
         in.Add("203");
+        ++in.finals;
+        in.lastError = table->LastError(index);
+        in.responded = true;
+        table->MarkIdle(index);
         break;
       case NotifyClientWantsData:
         in.Add("jit1");
@@ -87,6 +103,9 @@ class EngineSide final : public NotifyReceiver {
         if (!leaveBody) Drain(index);
         in.head = table->HeaderText(index);
         in.size = table->BodySize(index);
+        in.status = table->ResponseStatus(index);
+        in.lastError = table->LastError(index);
+        ++in.finals;
         in.responded = true;
         table->MarkIdle(index);
         break;
@@ -103,7 +122,7 @@ class EngineSide final : public NotifyReceiver {
     }
   }
 
-  bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -130,7 +149,7 @@ class EngineSide final : public NotifyReceiver {
   }
 
   // The instance's response, once it has arrived.
-  Instance& WaitResponse(int index, std::chrono::seconds limit = 30s) {
+  Instance& WaitResponse(int index, std::chrono::milliseconds limit = 30s) {
     EXPECT_TRUE(RunUntil([&] { return instances[index].responded; }, limit)) << index;
     return instances[index];
   }
@@ -140,6 +159,7 @@ class EngineSide final : public NotifyReceiver {
   CHttpClientTable* table = nullptr;
   std::map<int, Instance> instances;
   std::function<void(int)> onWantData;
+  std::function<void(int)> onConnected;
   bool holdBody = false;   // a client that does not read for a while
   bool leaveBody = false;  // a client that never reads a body, not even at ClientResponse
   int refused = 0;
@@ -194,36 +214,295 @@ TEST_F(ClientTable, ResponsesOfEveryShapeArriveWhole) {
   EXPECT_EQ(beyondHead.find("\r\n\r\n"), std::string::npos);
 }
 
-TEST_F(ClientTable, BrokenFramingClosesWithoutResponse) {
+TEST_F(ClientTable, BrokenFramingEndsInAFailedResponse) {
   // The peer goes quiet after each and closes 5 s later: a client that took the close
   // for the end of the response would report a wrong body as a response.
-  const std::vector<std::string> opened = {"202", "jit1"};
-  const std::vector<std::string> chunkGiven = {"202", "jit1", "jit0"};
+  const std::vector<std::string> opened = {"202", "jit1", "response"};
+  const std::vector<std::string> chunkGiven = {"202", "jit1", "jit0", "response"};
   const struct {
     std::string path;
     std::vector<std::string> events;
     std::string body;  // bytes delivered before the fault stay delivered
+    std::string error;
   } cases[] = {
-      {"/badsize", opened, ""},        {"/longsize", opened, ""},
-      {"/longline", opened, ""},       {"/badlength/negative", opened, ""},
-      {"/badlength/text", opened, ""}, {"/badlength/differ", opened, ""},
-      {"/bighead", opened, ""},        {"/bigtrailer", chunkGiven, "hello"},
+      {"/badsize", opened, "", "a malformed chunk-size line, after 0 body bytes"},
+      {"/longsize", opened, "", "a malformed chunk-size line, after 0 body bytes"},
+      {"/longline", opened, "", "a chunk-size line over 4 KiB, after 0 body bytes"},
+      {"/badlength/negative", opened, "", "an invalid Content-Length"},
+      {"/badlength/text", opened, "", "an invalid Content-Length"},
+      {"/badlength/differ", opened, "", "an invalid Content-Length"},
+      {"/bighead", opened, "", "a response head over 64 KiB"},
+      {"/bigtrailer", chunkGiven, "hello", "a trailer section over 64 KiB, after 5 body bytes"},
   };
   EngineSide engine;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     engine.instances.clear();
     ASSERT_TRUE(engine.Get("127.0.0.1", Port(), c.path));
-    // Closed by the engine, well before the peer's own close.
-    ASSERT_TRUE(engine.RunUntil(
-        [&] { return engine.table->SlotStateOf(0) == CHttpClientTable::SlotIdle; }, 3s));
-    engine.RunUntil([] { return false; }, 1s);  // anything still posted arrives
-    EXPECT_FALSE(engine.instances[0].responded);
-    EXPECT_EQ(engine.instances[0].events, c.events);
-    EXPECT_EQ(engine.instances[0].body, c.body);
+    // Ended by the engine, well before the peer's own close.
+    Instance& in = engine.WaitResponse(0, 3s);
+    engine.RunUntil([] { return false; }, 300ms);  // anything still posted arrives
+    EXPECT_EQ(in.events, c.events);
+    EXPECT_EQ(in.finals, 1);
+    EXPECT_EQ(in.status, 201);
+    EXPECT_EQ(in.lastError, "the server sent " + c.error);
+    EXPECT_EQ(in.body, c.body);
+    EXPECT_EQ(in.size, static_cast<int>(c.body.size()));
     engine.table->Pump();  // reaped: the slot is free for the next case
     EXPECT_EQ(engine.table->InUseCount(), 0);
+    EXPECT_EQ(engine.table->LastError(0), in.lastError) << "kept after the slot was freed";
   }
+}
+
+TEST_F(ClientTable, HostileServersEndEachRequestWithOneFinalEventAndItsReason) {
+  // Each request ends with exactly one final event whose LastError says why, and the bytes
+  // that arrived are read in its handler; a body framed by the close still succeeds.
+  std::string cut;
+  for (int i = 0; i < 30000; ++i) cut += static_cast<char>(i & 0xFF);
+  const std::string pattern = BodyPattern();
+  const std::string site = "127.0.0.1:" + std::to_string(Port());
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000";
+  const struct {
+    std::string path;
+    int status;
+    std::string error;
+    std::string body;
+    std::string head;
+  } cases[] = {
+      {"/cut/length", 201, "the server closed after 30000 of 100000 body bytes", cut, lengthHead},
+      {"/cut/chunks", 201, "the server closed before the last chunk, after 2000 body bytes",
+       pattern.substr(0, 2000), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked"},
+      {"/reset", 201, "the connection to " + site + " was reset after 30000 of 100000 body bytes",
+       cut, lengthHead},
+      {"/badchunk", 201, "the server sent a malformed chunk-size line, after 5 body bytes", "hello",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked"},
+      {"/headcut", 201, "the server closed before the end of the response head", "",
+       "HTTP/1.1 200 OK\r\nContent-Le"},
+      {"/stall", 201, "no data for 30 s", cut, lengthHead},  // the engine's clock moves
+      {"/nolength", 200, "", pattern, "HTTP/1.1 200 OK\r\nConnection: close"},
+  };
+  EngineSide engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    engine.instances.clear();
+    ASSERT_TRUE(engine.Get("127.0.0.1", Port(), c.path));
+    Instance& in = engine.instances[0];
+    if (c.path == "/stall") {
+      ASSERT_TRUE(engine.RunUntil([&] { return in.body.size() == cut.size(); }));
+      engine.loop.AdvanceAndRun(29s);
+      EXPECT_FALSE(in.responded) << "ended before its idle deadline";
+      engine.loop.AdvanceAndRun(1s);
+    }
+    engine.WaitResponse(0, 10s);
+    engine.RunUntil([] { return false; }, 300ms);  // a second final event would arrive now
+    EXPECT_EQ(in.finals, 1);
+    EXPECT_EQ(in.events.back(), "response");
+    EXPECT_EQ(in.status, c.status);
+    EXPECT_EQ(in.lastError, c.error);
+    EXPECT_TRUE(in.body == c.body) << in.body.size();
+    EXPECT_EQ(in.head, c.head);
+    EXPECT_EQ(in.size, c.status == 200 ? 0 : static_cast<int>(c.body.size()));
+    engine.table->Pump();
+    EXPECT_EQ(engine.table->InUseCount(), 0);
+  }
+}
+
+// A loopback listener of the test's own that never accepts. Unanswered: its queue is
+// full, so the kernel drops a connect's SYN and the connect is never answered. Otherwise
+// connects complete and their bytes wait in the kernel's buffers until those are full.
+class SilentListener {
+ public:
+  explicit SilentListener(bool answered) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, answered ? 64 : 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (!answered) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length);
+    }
+  }
+  ~SilentListener() {
+    ::close(fd_);
+    if (filler_ >= 0) ::close(filler_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// Threads of this process that run; a select thread's pooled thread that waits for its
+// next socket is named netvane-parked.
+int RunningThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != PooledThread::kParkedName) ++count;
+  }
+  return count;
+}
+
+int OpenDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+TEST_F(ClientTable, CancelEndsARequestInAnyStateAndLeavesNothingBehind) {
+  SilentListener unanswered(false);
+  SilentListener silent(true);
+  EngineSide engine;
+  const int threads = RunningThreads();
+  const int descriptors = OpenDescriptors();
+  const std::vector<std::string> cancelled = {"response"};
+  const std::vector<std::string> cancelledConnected = {"202", "jit1", "response"};
+  const std::vector<std::string> cancelledSending = {"202", "response"};  // no room asked for
+  // Cancels instance `index` and returns what it saw: one final event, a failed response.
+  auto cancel = [&](int index) -> Instance& {
+    EXPECT_EQ(engine.table->Cancel(index), "");
+    Instance& in = engine.WaitResponse(index, 5s);
+    engine.RunUntil([] { return false; }, 100ms);
+    EXPECT_EQ(in.finals, 1);
+    EXPECT_EQ(in.status, 201);
+    EXPECT_EQ(in.lastError, "cancelled");
+    EXPECT_NE(engine.table->Cancel(index), "") << "a request that has ended is refused";
+    return in;
+  };
+
+  {
+    SCOPED_TRACE("queued behind the ten connections started at once");
+    for (int i = 0; i < 11; ++i) ASSERT_TRUE(engine.Get("127.0.0.1", silent.Port(), "/"));
+    ASSERT_TRUE(engine.RunUntil([&] { return engine.instances[9].events.size() >= 2; }));
+    ASSERT_EQ(engine.table->SlotStateOf(10), CHttpClientTable::SlotQueued);
+    EXPECT_EQ(cancel(10).events, cancelled);
+    SCOPED_TRACE("connected, waiting for the response");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(cancel(i).events, cancelledConnected);
+  }
+  {
+    SCOPED_TRACE("connecting to an address that never answers");
+    engine.table->Pump();
+    engine.instances.clear();
+    ASSERT_EQ(engine.NextFree(), 0) << "the cancelled requests' slots are free again";
+    ASSERT_TRUE(engine.Get("127.0.0.1", unanswered.Port(), "/"));
+    engine.RunUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(engine.instances[0].events.empty());
+    EXPECT_EQ(cancel(0).events, cancelled);
+  }
+  {
+    SCOPED_TRACE("sending a large body that the server does not take");
+    engine.table->Pump();
+    engine.instances.clear();
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432";
+    ASSERT_TRUE(engine.table->Submit("127.0.0.1", silent.Port(), BytesOf(head),
+                                     Variant(Bytes(32 << 20, 'x')), 0, 0));
+    ASSERT_TRUE(engine.RunUntil([&] { return !engine.instances[0].events.empty(); }));
+    engine.RunUntil([] { return false; }, 300ms);  // the socket's buffers fill up
+    EXPECT_EQ(cancel(0).events, cancelledSending);
+  }
+  {
+    SCOPED_TRACE("receiving a large body into a descriptor nobody reads");
+    engine.table->Pump();
+    engine.instances.clear();
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    engine.onConnected = [&](int index) {
+      EXPECT_EQ(engine.table->AttachBody(index, pipe[1], true), "");
+    };
+    ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/bytes/500000000"));
+    ASSERT_TRUE(engine.RunUntil([&] { return !engine.instances[0].events.empty(); }));
+    ::close(pipe[1]);  // the connection writes into a descriptor of its own
+    pollfd full = {pipe[0], POLLIN, 0};
+    ASSERT_TRUE(engine.RunUntil([&] { return ::poll(&full, 1, 0) == 1; }));
+    engine.RunUntil([] { return false; }, 300ms);  // the pipe is full: its writer waits
+    EXPECT_EQ(cancel(0).events, cancelledConnected);
+    // The engine's end was closed before the final event: the reader sees the end.
+    ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+    char block[65536];
+    ssize_t n = 0;
+    while ((n = ::read(pipe[0], block, sizeof block)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the pipe has a writer still: " << std::strerror(errno);
+    ::close(pipe[0]);
+    engine.onConnected = nullptr;
+  }
+
+  // Every slot is reaped and serves the next request; no thread or descriptor is left.
+  engine.table->Pump();
+  EXPECT_EQ(engine.table->InUseCount(), 0);
+  engine.instances.clear();
+  ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/count"));
+  EXPECT_EQ(engine.WaitResponse(0).status, 200);
+  EXPECT_EQ(engine.table->LastError(0), "");
+  engine.table->Pump();
+  EXPECT_TRUE(engine.RunUntil([&] { return RunningThreads() <= threads; }, 5s))
+      << RunningThreads() << " threads run, " << threads << " before";
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(ClientTable, DeadlinesEndRequestsOnTheEnginesClock) {
+  SilentListener unanswered(false);
+  EngineSide engine;
+  const struct {
+    const char* name;
+    int port;  // 0: the peer's
+    std::string path;
+    int connectMs, idleMs, totalMs;
+    std::chrono::milliseconds wait;  // moved on the engine's clock once connected (or not)
+    std::vector<std::string> events;
+    std::string error;
+  } cases[] = {
+      {"connect",
+       unanswered.Port(),
+       "/",
+       500,
+       0,
+       0,
+       500ms,
+       {"203"},
+       "no answer from 127.0.0.1:" + std::to_string(unanswered.Port()) + " within 0.5 s"},
+      {"idle", 0, "/stall", 0, 2000, 0, 2s, {"202", "jit1", "jit0", "response"}, "no data for 2 s"},
+      {"total",
+       0,
+       "/hold",
+       0,
+       0,
+       1500,
+       1500ms,
+       {"202", "jit1", "response"},
+       "the request took longer than 1.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.instances.clear();
+    const int index = engine.NextFree();
+    EXPECT_EQ(engine.table->SetLimits(index, c.connectMs, c.idleMs, c.totalMs), "");
+    ASSERT_TRUE(engine.Get("127.0.0.1", c.port != 0 ? c.port : Port(), c.path));
+    Instance& in = engine.instances[index];
+    if (c.port == 0) {
+      ASSERT_TRUE(engine.RunUntil([&] { return in.events.size() >= 2; }));
+    }
+    engine.RunUntil([] { return false; }, 200ms);
+    engine.loop.AdvanceAndRun(c.wait - 1ms);
+    engine.RunUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(in.responded) << "ended before its deadline";
+    engine.loop.AdvanceAndRun(1ms);
+    engine.WaitResponse(index, 5s);
+    EXPECT_EQ(in.events, c.events);
+    EXPECT_EQ(in.finals, 1);
+    EXPECT_EQ(in.lastError, c.error);
+    engine.table->Pump();
+  }
+  EXPECT_EQ(engine.table->InUseCount(), 0);
+  EXPECT_NE(engine.table->SetLimits(0, -1, 0, 0), "");
 }
 
 TEST_F(ClientTable, KeptAliveConnectionStaysInStepThroughOddResponses) {

@@ -23,6 +23,13 @@ path of its request line, the way an odd or hostile server would.
   /count      keep-alive: the body names the connection's number (from 1); to HEAD,
               the head alone
   /hold       reads the request and never answers
+  /cut/length Content-Length 100000, of which 30000 bytes come before the close
+  /cut/chunks the first two of three chunks of 1000 bytes, then the close
+  /reset      Content-Length 100000, 30000 bytes, then a reset (RST) a moment later
+  /badchunk   a chunk "hello", then a chunk-size line that is no size
+  /headcut    the first bytes of a head, then the close
+  /stall      Content-Length 100000, 30000 bytes, then silence until the client goes
+  /bytes/N    Content-Length N, N bytes of a pattern, sent as fast as the client takes them
   /upload     reads a Content-Length body and answers with its length and MD5
 The broken responses are followed by 5 s of silence and the close, so that a client
 that waits for the close would take the close for the end of the response.
@@ -72,6 +79,15 @@ def send_cut(conn, data, step):
     for i in range(0, len(data), step):
         conn.sendall(data[i:i + step])
         time.sleep(0.001)
+
+
+CUT = bytes(i & 0xFF for i in range(30000))
+PATTERN = bytes(range(256)) * 4096  # 1 MiB
+
+
+def wait_for_client(conn):
+    while conn.recv(65536):
+        pass
 
 
 def serve(conn):
@@ -140,6 +156,37 @@ def serve(conn):
                 while conn.recv(65536):
                     pass
                 return
+            elif path == "/cut/length":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + CUT)
+                return
+            elif path == "/cut/chunks":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             chunked(BODY)[:2014])
+                return
+            elif path == "/reset":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + CUT)
+                time.sleep(0.3)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                return
+            elif path == "/badchunk":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"5\r\nhello\r\nzz\r\n")
+                time.sleep(SILENCE)
+                return
+            elif path == "/headcut":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+                return
+            elif path == "/stall":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + CUT)
+                wait_for_client(conn)
+                return
+            elif path.startswith("/bytes/"):
+                size = int(path.split("/")[2])
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+                while size > 0:
+                    piece = PATTERN[:min(size, len(PATTERN))]
+                    conn.sendall(piece)
+                    size -= len(piece)
             elif path.startswith("/status/"):
                 status = int(path.split("/")[2])
                 reason = {204: b"No Content", 304: b"Not Modified"}[status]

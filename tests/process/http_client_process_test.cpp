@@ -367,8 +367,11 @@ TEST_F(HttpClientProcess, APipeWhoseReaderGoesEndsItsResponseAndNothingElse) {
   char block[65536];
   ASSERT_GT(::read(pipe[0], block, sizeof block), 0);
   ::close(pipe[0]);  // the reader goes: the engine's next write fails (EPIPE, not a signal)
-  bus_->RunUntil([] { return false; }, 1'000'000);
-  EXPECT_FALSE(seen_.responded);  // bytes were lost: no response is reported complete
+  // Bytes were lost: the response is reported, as a failed one.
+  ASSERT_TRUE(WaitResponse());
+  EXPECT_EQ(seen_.status, 201);
+  EXPECT_EQ(seen_.events, (std::vector<std::string>{"202", "jit1", "response"}));
+  EXPECT_EQ(client_->LastError(1), "writing the body to its descriptor failed: Broken pipe");
   EXPECT_EQ(client_->Version(), "1.0.0");
 
   // The engine goes on: the next request is served as usual.
