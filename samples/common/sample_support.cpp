@@ -141,6 +141,11 @@ void TransferStatus::ShowComplete(int instId, qint64 total) {
   }
 }
 
+void TransferStatus::ShowEnded(int instId, qint64 total, const QString& why) {
+  const QString done = QString::number(instId) + " %1 " + QString::number(total);
+  line_->setText(why == "cancelled" ? done.arg("STOPPED") : done.arg("FAILED") + ": " + why);
+}
+
 void TransferStatus::ShowEngineGone() {
   line_->setText("The engine has gone");
   ShowNoProgress();

@@ -30,8 +30,9 @@ inline constexpr char kLoopbackHost[] = "localhost";
 
 /// Values of the engine's HTTP client as docs/automation.md gives them: ClientRequest's
 /// answer for a queued request, InstStatus's connected and not-found statuses, the
-/// retStatus of every ClientResponse (the response is complete; not the HTTP status) and
-/// ClientJIT's two modes (body bytes arrived; the engine wants request-body bytes).
+/// retStatus of a complete ClientResponse (not the HTTP status; 201 when it failed or was
+/// cancelled) and ClientJIT's two modes (body bytes arrived; the engine wants request-body
+/// bytes).
 inline constexpr int kRequestQueued = 3;
 inline constexpr int kClientConnected = 202;
 inline constexpr int kClientDidNotFindSite = 203;
@@ -86,6 +87,9 @@ class TransferStatus : public QWidget {
   /// length (or the length was never known): a server may answer before an upload is
   /// through, and the bar then shows what went out.
   void ShowComplete(int instId, qint64 total);
+  /// ClientResponse of a response that did not complete: "<id> STOPPED <total>" when it
+  /// was cancelled, otherwise "<id> FAILED <total>: <why>"; the bar stays where it was.
+  void ShowEnded(int instId, qint64 total, const QString& why);
   /// The engine has gone: the line says so and the bar empties.
   void ShowEngineGone();
 

@@ -1,6 +1,7 @@
 #include "samples/fetchdemo/fetch_demo.h"
 
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -17,14 +18,22 @@ FetchDemo::FetchDemo(QWidget* parent)
   status_ = new TransferStatus(this);
   bDownLoad_ = new QPushButton("DownLoad", this);
   bDownLoad_->setObjectName("bDownLoad");
+  bStop_ = new QPushButton("Stop", this);
+  bStop_->setObjectName("bStop");
+  bStop_->setEnabled(false);
 
+  auto* buttons = new QHBoxLayout();
+  buttons->addWidget(bDownLoad_);
+  buttons->addWidget(bStop_);
+  buttons->addStretch(1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(status_);
-  layout->addWidget(bDownLoad_, 0, Qt::AlignLeft);
+  layout->addLayout(buttons);
   layout->addStretch(1);
   resize(460, sizeHint().height());
 
   connect(bDownLoad_, &QPushButton::clicked, this, &FetchDemo::DownLoad);
+  connect(bStop_, &QPushButton::clicked, this, &FetchDemo::Stop);
   // Window load, once the window is up: the engine starts while the user looks.
   QTimer::singleShot(0, this, [this] { engine_.Get(); });
 }
@@ -47,6 +56,7 @@ qint64 FetchDemo::ContentLength(const QString& head) {
 
 void FetchDemo::ConnectEngine(QLinkvane* engine) {
   connect(engine, &QLinkvane::instStatus, status_, &TransferStatus::ShowInstStatus);
+  connect(engine, &QLinkvane::instStatus, this, &FetchDemo::OnInstStatus);
   connect(engine, &QLinkvane::clientJIT, this, &FetchDemo::OnClientJIT);
   connect(engine, &QLinkvane::clientResponse, this, &FetchDemo::OnClientResponse);
 }
@@ -65,8 +75,41 @@ void FetchDemo::DownLoad() {
                        "User-Agent: NETVANE/1.0\r\n"
                        "Host: " +
                        engine->hostName() + ":" + QString::number(kPort);
-  // The answer is not looked at: a refused request shows as no progress.
-  engine->clientRequest(kLoopbackHost, kPort, head.toUtf8(), QByteArray(), 0, 0);
+  // A refused request shows as no progress.
+  if (engine->clientRequest(kLoopbackHost, kPort, head.toUtf8(), QByteArray(), 0, 0) ==
+      kRequestQueued) {
+    SetRunning(true);
+  }
+}
+
+void FetchDemo::Stop() {
+  QLinkvane* engine = engine_.Existing();
+  if (!running_ || engine == nullptr) return;
+  // The instance is named by the download's first event; until then the stop waits for it.
+  if (instId_ == 0) {
+    stopAsked_ = true;
+    return;
+  }
+  engine->cancel(instId_);  // the final clientResponse says it has ended
+  bStop_->setEnabled(false);
+}
+
+void FetchDemo::SetRunning(bool running, int instId) {
+  running_ = running;
+  instId_ = instId;
+  stopAsked_ = false;
+  bStop_->setEnabled(running);
+  bDownLoad_->setEnabled(!running);
+}
+
+void FetchDemo::OnInstStatus(int instId, int status) {
+  if (!running_) return;
+  if (status == kClientDidNotFindSite) {
+    SetRunning(false);
+  } else if (status == kClientConnected && instId_ == 0) {
+    instId_ = instId;
+    if (stopAsked_) Stop();
+  }
 }
 
 void FetchDemo::OnClientJIT(int instId, int mode) {
@@ -92,9 +135,15 @@ void FetchDemo::OnClientJIT(int instId, int mode) {
 }
 
 void FetchDemo::OnClientResponse(int instId, const QVariant&, int, int status) {
-  if (status != kResponseComplete) return;
   output_.close();  // every byte is on disk when COMPLETE shows
-  status_->ShowComplete(instId, total_);
+  SetRunning(false);
+  if (status == kResponseComplete) {
+    status_->ShowComplete(instId, total_);
+    return;
+  }
+  // Stopped, or the server or the network failed it: the engine says why.
+  QLinkvane* engine = engine_.Existing();
+  status_->ShowEnded(instId, total_, engine != nullptr ? engine->lastError(instId) : QString());
 }
 
 void FetchDemo::closeEvent(QCloseEvent* event) {

@@ -14,7 +14,7 @@ namespace netvane::samples {
 
 /// The window Form1 of fetchdemo. The body is taken on each clientJIT read event, inside
 /// the handler (the engine waits for it), and appended to the output file; the window
-/// never waits for the server.
+/// never waits for the server. While a download runs, Stop beside DownLoad cancels it.
 class FetchDemo : public QWidget {
   Q_OBJECT
 
@@ -31,6 +31,9 @@ class FetchDemo : public QWidget {
 
   /// bDownLoad: deletes the earlier download and asks for the file.
   void DownLoad();
+  /// bStop: ends the running download (the engine's Cancel); the status line says so once
+  /// the engine has ended it.
+  void Stop();
 
   /// The output file's path.
   static QString OutputPath();
@@ -44,10 +47,17 @@ class FetchDemo : public QWidget {
   void ConnectEngine(QLinkvane* engine);
   void OnClientJIT(int instId, int mode);
   void OnClientResponse(int instId, const QVariant& header, int bodySize, int status);
+  void OnInstStatus(int instId, int status);
+  /// A download runs (instance `instId`, 0 before its first event) or none does.
+  void SetRunning(bool running, int instId = 0);
 
   EngineHolder engine_;
   TransferStatus* status_;
   QPushButton* bDownLoad_;
+  QPushButton* bStop_;
+  bool running_ = false;
+  int instId_ = 0;         // the download's instance, once an event named it
+  bool stopAsked_ = false;  // Stop was pressed before the instance was known
   QFile output_;
   qint64 total_ = 0;  // bytes taken so far: 64 bits, for files above 2 GB
   bool headRead_ = false;

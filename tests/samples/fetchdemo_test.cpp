@@ -1,5 +1,6 @@
 // fetchdemo against real engines: a 20 MB file served by Servlet.cHttp on port 9090 is
 // written to disk slice by slice and arrives byte-identical, with the bar full.
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -54,6 +55,44 @@ TEST(FetchDemo, DownloadsALargeFileByteIdentical) {
   const QByteArray written = ReadWholeFile(FetchDemo::OutputPath());
   EXPECT_EQ(written.size(), served.size());
   EXPECT_TRUE(written == served) << "the download differs from the served file";
+}
+
+TEST(FetchDemo, StopEndsTheDownloadAndSaysSo) {
+  EnsureSampleEnvironment();
+  {
+    // A file far larger than the download gets before Stop (sparse: nothing on disk).
+    QFile large(ServedFolder() + "/goodtime.mpg");
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(large.resize(qint64{4} << 30));
+  }
+  const auto removeLarge = qScopeGuard([] { QFile::remove(ServedFolder() + "/goodtime.mpg"); });
+  auto server = StartChttp(FetchDemo::kPort);
+  ASSERT_NE(server, nullptr);
+
+  FetchDemo window;
+  window.show();
+  auto* status = window.findChild<QLineEdit*>("TStatus");
+  auto* download = window.findChild<QPushButton*>("bDownLoad");
+  auto* stop = window.findChild<QPushButton*>("bStop");
+  ASSERT_TRUE(status && download && stop);
+  EXPECT_EQ(stop->text(), "Stop");
+  EXPECT_FALSE(stop->isEnabled()) << "nothing to stop before a download";
+
+  QTest::mouseClick(download, Qt::LeftButton);
+  ASSERT_TRUE(RunQtUntil([&] { return status->text().contains(" : "); }, 30'000))
+      << status->text().toStdString();
+  EXPECT_TRUE(stop->isEnabled());
+  EXPECT_FALSE(download->isEnabled());
+  QTest::mouseClick(stop, Qt::LeftButton);
+  ASSERT_TRUE(RunQtUntil([&] { return status->text().contains("STOPPED"); }, 10'000))
+      << status->text().toStdString();
+  EXPECT_TRUE(status->text().startsWith("1 STOPPED ")) << status->text().toStdString();
+  EXPECT_FALSE(stop->isEnabled());
+  EXPECT_TRUE(download->isEnabled());
+  // What arrived before the stop is on disk, and no more than that.
+  const qint64 shown = status->text().section(' ', 2).toLongLong();
+  EXPECT_GT(shown, 0);
+  EXPECT_EQ(QFileInfo(FetchDemo::OutputPath()).size(), shown);
 }
 
 TEST(FetchDemo, SaysWhenNoServerListens) {
