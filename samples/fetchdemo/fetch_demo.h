@@ -56,7 +56,7 @@ class FetchDemo : public QWidget {
   QPushButton* bDownLoad_;
   QPushButton* bStop_;
   bool running_ = false;
-  int instId_ = 0;         // the download's instance, once an event named it
+  int instId_ = 0;          // the download's instance, once an event named it
   bool stopAsked_ = false;  // Stop was pressed before the instance was known
   QFile output_;
   qint64 total_ = 0;  // bytes taken so far: 64 bits, for files above 2 GB
