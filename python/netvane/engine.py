@@ -862,8 +862,8 @@ class Engine(BusObject):
         if self._final_events:
             try:
                 await self._call("Cancel", "i", [request.id], interface=STREAM)
-            except EngineCallError:
-                pass  # it had ended already
+            except NetvaneError:
+                pass  # it had ended already, or the engine is closing (which ends it)
             return
         # An older engine cannot cancel; what it offers is a descriptor for the body whose
         # reader has gone, which ends the connection at the next body byte it receives.

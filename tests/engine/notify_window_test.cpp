@@ -58,7 +58,8 @@ TEST_F(NotifyWindowTest, EveryCodeBecomesItsEventThenItsReleaseCall) {
   };
   const Case cases[] = {
       {NotifyClientConnected, 2, "InstStatus(3,202)", ""},
-      {NotifyClientConnectFailed, 2, "InstStatus(3,203)", ""},
+      // 203 is the final event of a request that never reached the site: its slot is done.
+      {NotifyClientConnectFailed, 2, "InstStatus(3,203)", "table MarkIdle 2"},
       {NotifyClientConnectFailed, -1, "InstStatus(0,203)", ""},
       {NotifyClientWantsData, 2, "ClientJIT(3,1)", "table ReleaseUploadWait 2"},
       {NotifyClientData, 0, "ClientJIT(1,0)", ""},
