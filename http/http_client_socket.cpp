@@ -174,6 +174,7 @@ bool CHttpClientSocket::FailStart(const std::string& reason) {
   failed_.store(true);
   {
     std::lock_guard lock(releaseLock_);
+    if (!threadLive_) CloseBodyDescriptors();  // otherwise the select thread's end does
     responseEnded_ = true;
     requestSent_ = true;
     abandoned_ = true;
@@ -273,6 +274,7 @@ void CHttpClientSocket::Detach() {
   table_.store(nullptr);
   exchangeOpen_.store(false);  // the engine hears nothing more of this connection
   std::lock_guard lock(releaseLock_);
+  finalPending_ = false;
   abandoned_ = true;
   releaseCv_.notify_all();
 }
