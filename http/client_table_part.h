@@ -16,8 +16,9 @@ class ClientTablePart {
   /// Where the table and its connections post their notifications.
   virtual void SetNotifyHandle(NotifyHandle handle) = 0;
   /// Queues one request: the head (without its blank line), the body, and the idle
-  /// ticks a kept-alive connection waits for its next request (0: none). False when
-  /// it was refused (engine not accepting, no instance free) or a value is no byte array.
+  /// ticks a kept-alive connection waits for its next request (0: none). `reserved` bit 0
+  /// (or port 443) makes it an HTTPS request. False when it was refused (engine not
+  /// accepting, no instance free) or a value is no byte array.
   virtual bool Submit(const std::string& host, int port, const Variant& header, const Variant& body,
                       int reserved, int keepAlive) = 0;
   /// Takes up to max received body bytes into buffer; the number taken.
@@ -61,6 +62,9 @@ class ClientTablePart {
   }
   /// Why the instance's last request failed; "" after a complete one.
   virtual std::string LastError(int index) { return {}; }
+  /// Adds the authorities of the PEM file `caFile` to those HTTPS requests trust (the
+  /// system's store); "" when done, otherwise why not, and nothing changed.
+  virtual std::string SetTrust(const std::string& caFile) { return "No HTTP client"; }
   /// Tears the table down: every connection stopped and freed, then the table.
   virtual void Dispose() = 0;
 

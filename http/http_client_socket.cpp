@@ -168,6 +168,32 @@ std::string CHttpClientSocket::ReceiveFailure(int error) const {
          reader_.Progress();
 }
 
+void CHttpClientSocket::UseTls(std::shared_ptr<const TlsClientContext> context,
+                               const std::string& host) {
+  std::unique_ptr<TlsByteStream> stream =
+      TlsByteStream::Client(Descriptor(), std::move(context), host);
+  tls_ = stream.get();
+  SetByteStream(std::move(stream));
+}
+
+bool CHttpClientSocket::SecureConnection() {
+  switch (RunHandshake(ClockNow() + kHandshakeTime)) {
+    case Handshake::Done:
+      return true;
+    case Handshake::Failed:
+      SetLastError(tls_->FailureReason());
+      return false;
+    case Handshake::TimedOut:
+      SetLastError("handshake failed: no answer from " + site_ + " within " +
+                   std::to_string(kHandshakeTime.count()) + " s");
+      return false;
+    case Handshake::Stopped:
+      SetLastError("handshake failed: the connection was closed");
+      return false;
+  }
+  return false;
+}
+
 bool CHttpClientSocket::FailStart(const std::string& reason) {
   SetLastError(reason);
   if (!exchangeOpen_.exchange(false)) return false;
@@ -441,7 +467,11 @@ bool CHttpClientSocket::Connect(const char* host, int port) {
 }
 
 void CHttpClientSocket::OnConnect(int error) {
-  if (error == 0) {
+  if (error == 0 && tls_ != nullptr && !SecureConnection()) {
+    // A peer that is not the one asked for is no connection: nothing is sent to it, and
+    // the request ends as one that never reached the site (InstStatus 203).
+    Fail({});  // the handshake's reason stays
+  } else if (error == 0) {
     connected_.store(true);
     lastIoNs_.store(ClockNs());
     // A request cancelled while it connected hears nothing more.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "http/http_response_reader.h"
 #include "loop/main_thread.h"
 #include "net/select_socket.h"
+#include "tls/tls_byte_stream.h"
 
 namespace netvane {
 
@@ -53,6 +56,8 @@ class CHttpClientSocket final : public CSelectSocket {
   /// Bytes moved at once between the socket and a descriptor that takes the body: no
   /// event depends on this size.
   static constexpr int kStreamBytes = 256 << 10;
+  /// How long a TLS handshake may take, on the connection's clock, once connected.
+  static constexpr std::chrono::seconds kHandshakeTime{30};
 
   /// What became of a descriptor handed to AttachBodySink or AttachBodySource.
   enum class Attach {
@@ -65,6 +70,11 @@ class CHttpClientSocket final : public CSelectSocket {
   ~CHttpClientSocket() override;
 
   // ---- Main thread, for the table ----
+
+  /// Before the connection starts (before Create): the connection speaks TLS to `host`,
+  /// verified with `context`, and counts as connected only once the handshake is done; a
+  /// handshake that fails ends the request as a connect that failed, with the reason.
+  void UseTls(std::shared_ptr<const TlsClientContext> context, const std::string& host);
 
   /// Before the connection starts, and again before each reuse. `host` and `port` name
   /// the site in the failure sentences.
@@ -154,6 +164,8 @@ class CHttpClientSocket final : public CSelectSocket {
 
  private:
   void Post(int code);
+  /// Select thread, once connected: the TLS handshake; false (LastError set) when it failed.
+  bool SecureConnection();
   /// Ends the open exchange as failed (first reason stays): its descriptors closed, the
   /// connection closed (never reused), then its final notification. Select or connect
   /// thread. With no exchange open it only closes.
@@ -237,6 +249,8 @@ class CHttpClientSocket final : public CSelectSocket {
   int64_t bodyLeft_ = -1;        // request-body bytes still to queue; -1: unknown
   std::vector<char> streamIn_;   // select thread: receive and copy buffers of a sink
   std::vector<char> streamOut_;
+
+  TlsByteStream* tls_ = nullptr;  // owned by the socket; null for plain HTTP
 
   std::mutex uploadLock_;
   CByteQueue upload_;

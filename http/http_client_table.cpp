@@ -33,13 +33,14 @@ void CHttpClientTable::SetNotifyHandle(NotifyHandle handle) {
 }
 
 bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& header,
-                              const Variant& body, int, int keepAlive) {
+                              const Variant& body, int reserved, int keepAlive) {
   if (link_.acceptingWork && !link_.acceptingWork()) {
     PostNotify(link_.notify, NotifyConnRejected, -1);
     return false;
   }
   int index = 0;
-  bool reuse = FindIdle(host, port, index);
+  const bool tls = (reserved & 1) != 0 || port == 443;
+  bool reuse = FindIdle(host, port, index, tls);
   if (!reuse && !FindFree(index)) {
     PostNotify(link_.notify, NotifyConnRejected, -1);
     return false;
@@ -61,6 +62,7 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   CHttpClientSocket* connection = reuse ? slot.connection : new CHttpClientSocket();
   if (!reuse) {
     connection->SetClock(ClockOf(link_));  // before its select thread starts
+    if (tls) connection->UseTls(ClientTls(), host);
     connection->OpenExchange();
     slot.lastError.clear();
   }
@@ -82,6 +84,7 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
     slot.connection = connection;
     slot.host = host;
     slot.port = port;
+    slot.tls = tls;
     // A reused connection that closed meanwhile has had its keep-alive cleared: it stays so.
     slot.keepAlive = keepAlive > 0 && (!reuse || slot.keepAlive);
     slot.index = index;
@@ -96,11 +99,11 @@ bool CHttpClientTable::Submit(const std::string& host, int port, const Variant& 
   return true;
 }
 
-bool CHttpClientTable::FindIdle(const std::string& host, int port, int& index) {
+bool CHttpClientTable::FindIdle(const std::string& host, int port, int& index, bool tls) {
   std::lock_guard lock(lock_);
   for (const Slot& slot : slots_) {
     if (slot.state == SlotIdle && slot.keepAlive && slot.connection != nullptr &&
-        slot.host == host && slot.port == port) {
+        slot.host == host && slot.port == port && slot.tls == tls) {
       index = slot.index;
       return true;
     }
@@ -297,6 +300,26 @@ std::string CHttpClientTable::SetLimits(int index, int connectMs, int idleMs, in
   // The request in progress goes by them too.
   if (CHttpClientSocket* connection = ConnectionAt(index))
     connection->SetLimits(connectMs, idleMs, totalMs);
+  return {};
+}
+
+std::shared_ptr<const TlsClientContext> CHttpClientTable::ClientTls() {
+  if (tls_ == nullptr) {
+    std::string error;
+    tls_ = TlsClientContext::Make(trustFiles_, error);  // null: the handshake says why
+  }
+  return tls_;
+}
+
+std::string CHttpClientTable::SetTrust(const std::string& caFile) {
+  std::vector<std::string> files = trustFiles_;
+  files.push_back(caFile);
+  std::string error;
+  std::shared_ptr<const TlsClientContext> context = TlsClientContext::Make(files, error);
+  if (context == nullptr) return error;
+  // Connections made from here on verify with the new context; those running keep theirs.
+  trustFiles_ = std::move(files);
+  tls_ = std::move(context);
   return {};
 }
 

@@ -4,9 +4,12 @@
 #include <array>
 #include <mutex>
 #include <string>
+#include <vector>
+#include <memory>
 
 #include "component/engine_link.h"
 #include "http/client_table_part.h"
+#include "tls/tls_context.h"
 
 namespace netvane {
 
@@ -53,7 +56,10 @@ class CHttpClientTable final : public ClientTablePart {
   /// frees them, then the table.
   void Dispose() override;
 
-  bool FindIdle(const std::string& host, int port, int& index);
+  std::string SetTrust(const std::string& caFile) override;
+
+  /// An idle kept-alive connection to host and port, speaking TLS or not as `tls` says.
+  bool FindIdle(const std::string& host, int port, int& index, bool tls = false);
   bool FindFree(int& index);
   /// Table lock held (Pump): starts the queued slot's connection; whether it counts as
   /// started. A connection that cannot start ends its request (InstStatus 203).
@@ -81,6 +87,7 @@ class CHttpClientTable final : public ClientTablePart {
     bool keepAlive = false;
     std::string host;
     int port = 0;
+    bool tls = false;
     bool started = false;  // counted in activeConnections_
     // For the slot's requests until it is freed; main thread.
     Limits limits;
@@ -93,6 +100,8 @@ class CHttpClientTable final : public ClientTablePart {
   void EndWithoutStart(Slot& slot);
   // The slot's connection, or null for an index outside 0..99 or a slot without one.
   CHttpClientSocket* ConnectionAt(int index);
+  /// What TLS connections verify their servers with, made at the first one.
+  std::shared_ptr<const TlsClientContext> ClientTls();
 
   EngineLink link_;
   std::mutex lock_;  // guards the slot records and the counters
@@ -100,6 +109,9 @@ class CHttpClientTable final : public ClientTablePart {
   int instancesInUse_ = 0;
   int activeConnections_ = 0;
   int scanStart_ = 0;
+  // Main thread: the authorities SetTrust added, and the context made from them.
+  std::vector<std::string> trustFiles_;
+  std::shared_ptr<const TlsClientContext> tls_;
 };
 
 }  // namespace netvane

@@ -12,12 +12,30 @@ namespace netvane {
 /// on their way (encryption) stands behind the same two calls. Called on whichever thread
 /// calls the socket's Send or Receive; returns bytes moved, or -1 with errno (EAGAIN:
 /// would block, repeat once the socket is ready; the socket's readiness loop watches the
-/// descriptor). Owned by its socket.
+/// descriptor). A Send that would block is repeated with the same bytes at its start.
+/// Owned by its socket.
 class ByteStream {
  public:
+  /// Where a handshake stands after one step.
+  enum class Step {
+    Done,       ///< the stream carries the peer's bytes
+    WantRead,   ///< repeat once the descriptor is readable
+    WantWrite,  ///< repeat once the descriptor is writable
+    Failed,     ///< the peer is not the one wanted, or it speaks no such transport
+  };
+
   virtual ~ByteStream() = default;
   virtual int Send(const char* data, int length, int flags) = 0;
   virtual int Receive(char* buffer, int length, int flags) = 0;
+  /// One non-blocking step of the transport's handshake (CSelectSocket::RunHandshake
+  /// waits between the steps). A stream without one is always Done.
+  virtual Step Handshake() { return Step::Done; }
+  /// Bytes the transport holds already decoded: the descriptor may not be readable, but a
+  /// Receive returns them at once, so the readiness loop counts them as readable.
+  virtual bool Buffered() { return false; }
+  /// Before the sending side is shut: the transport's own goodbye to its peer, if it has
+  /// one, sent without waiting.
+  virtual void Goodbye() {}
 };
 
 /// Plain TCP: the bytes as they are, straight to and from the descriptor.

@@ -36,7 +36,11 @@ void ReadinessLoop::Run() {
     TakeSignalsAndTick();
     const int64_t now = s.IdleNowNs();
     const Watch watch = WhatToWatch();
-    const int timeoutMs = TimeoutFor(watch, now);
+    int timeoutMs = TimeoutFor(watch, now);
+    // Bytes the byte stream holds decoded are readable whatever the descriptor says: the
+    // peer may have sent nothing more after them.
+    const bool buffered = watch.include && (watch.events & POLLIN) && s.stream_->Buffered();
+    if (buffered) timeoutMs = 0;
     pollfd fds[2] = {{s.wakeFd_, POLLIN, 0}, {watch.include ? watch.fd : -1, watch.events, 0}};
     if (::poll(fds, 2, timeoutMs) < 0) {
       if (errno == EINTR) continue;
@@ -47,7 +51,8 @@ void ReadinessLoop::Run() {
       (void)::read(s.wakeFd_, &drained, sizeof drained);
     }
     if (s.stopRequested_.load()) break;
-    const short ready = watch.include ? fds[1].revents : 0;
+    short ready = watch.include ? fds[1].revents : 0;
+    if (buffered) ready |= POLLIN;
     if (ready == 0) {
       const int64_t later = s.IdleNowNs();
       if (!watch.assumeWritable && later - lastReady_ >= kIdleStallNs) {
@@ -176,7 +181,8 @@ void ReadinessLoop::OnReadable(const Watch& watch, short ready) {
   CSelectSocket& s = socket_;
   // POLLIN without a hang-up or error means bytes are queued, which is what the one-byte
   // peek would find; a datagram, even an empty one, is always data.
-  if (!watch.datagram && (ready & (POLLRDHUP | POLLHUP | POLLERR))) {
+  // Bytes the byte stream holds come before the peer's end, which the descriptor shows.
+  if (!watch.datagram && (ready & (POLLRDHUP | POLLHUP | POLLERR)) && !s.stream_->Buffered()) {
     char peekByte = 0;
     const int peeked = s.Peek(&peekByte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked == 0) {

@@ -143,6 +143,13 @@ class CSelectSocket {
   /// Owner's thread, before the select thread starts (Create, Attach): the byte stream the
   /// stream mode's Send and Receive go through from now on (plain TCP until then).
   void SetByteStream(std::unique_ptr<ByteStream> stream);
+  /// How RunHandshake ended.
+  enum class Handshake { Done, Failed, TimedOut, Stopped };
+  /// Select thread (or the owner's thread while no select thread runs): runs the byte
+  /// stream's handshake, waiting in poll for what each step wants, until it is done, it
+  /// fails, `deadline` on the object's clock passes or a stop is requested (noticed at
+  /// once). Done at once for a stream without a handshake.
+  Handshake RunHandshake(Clock::TimePoint deadline);
   /// The calling thread's last socket error (errno). EAGAIN/EWOULDBLOCK means "would
   /// block": repeat the call, never treat it as failure.
   static int GetLastSocketError();
@@ -227,6 +234,8 @@ class CSelectSocket {
   int SenderPort() const { return datagram_.SenderPort(); }
 
  protected:
+  /// The descriptor, for a byte stream made on it (SetByteStream).
+  const SocketDescriptor& Descriptor() const { return descriptor_; }
   /// True on this object's select thread.
   bool OnSelectThread() const;
   /// Select thread: waits up to timeoutMs for `events` (POLLIN, POLLOUT) on `fd`, a

@@ -216,6 +216,22 @@ void CSelectSocket::SetByteStream(std::unique_ptr<ByteStream> stream) {
   if (stream != nullptr && !threadRunning_.load()) stream_ = std::move(stream);
 }
 
+CSelectSocket::Handshake CSelectSocket::RunHandshake(Clock::TimePoint deadline) {
+  for (;;) {
+    const ByteStream::Step step = stream_->Handshake();
+    Touch();  // a handshake under way is activity: no idle tick counts it as silence
+    if (step == ByteStream::Step::Done) return Handshake::Done;
+    if (step == ByteStream::Step::Failed) return Handshake::Failed;
+    if (stopRequested_.load()) return Handshake::Stopped;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ClockNow()).count();
+    if (left <= 0) return Handshake::TimedOut;
+    // Ends early when the object is woken (a stop, a clock moved by hand): the step is
+    // simply tried again and the deadline looked at anew.
+    WaitFor(step == ByteStream::Step::WantRead ? POLLIN : POLLOUT,
+            static_cast<int>(std::min<int64_t>(left, 1000)));
+  }
+}
+
 void CSelectSocket::WantWrite() {
   wantWrite_.store(true);
   if (!OnSelectThread()) {
@@ -327,6 +343,7 @@ int CSelectSocket::SendAll(const char* data, int length, int timeoutMs) {
 // ---- Options and names ----
 
 bool CSelectSocket::ShutDown(int how) {
+  if (how != SHUT_RD) stream_->Goodbye();
   return descriptor_.ShutDown(how);
 }
 
