@@ -125,14 +125,15 @@ std::string CertificateNames(X509* certificate) {
 // the peer's certificate is for.
 int NoteVerification(int ok, X509_STORE_CTX* store) {
   if (ok == 1) return ok;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* note =
-      ssl != nullptr ? static_cast<TlsByteStream::VerifyNote*>(SSL_get_ex_data(ssl, NoteIndex()))
-                     : nullptr;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* note = ssl != nullptr
+                   ? static_cast<TlsByteStream::VerifyNote*>(SSL_get_ex_data(ssl, NoteIndex()))
+                   : nullptr;
   if (note == nullptr || note->error != 0) return ok;
   note->error = X509_STORE_CTX_get_error(store);
-  if (note->error == X509_V_ERR_HOSTNAME_MISMATCH || note->error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+  if (note->error == X509_V_ERR_HOSTNAME_MISMATCH ||
+      note->error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
     if (X509* leaf = X509_STORE_CTX_get_current_cert(store)) note->names = CertificateNames(leaf);
   }
   return ok;
@@ -148,9 +149,9 @@ TlsByteStream::~TlsByteStream() {
   SSL_free(ssl_);
 }
 
-std::unique_ptr<TlsByteStream> TlsByteStream::Client(const SocketDescriptor& descriptor,
-                                                     std::shared_ptr<const TlsClientContext> context,
-                                                     const std::string& host) {
+std::unique_ptr<TlsByteStream> TlsByteStream::Client(
+    const SocketDescriptor& descriptor, std::shared_ptr<const TlsClientContext> context,
+    const std::string& host) {
   std::unique_ptr<TlsByteStream> stream(new TlsByteStream(descriptor));
   if (!stream->StartClient(std::move(context), host)) {
     // A stream that cannot be made fails its handshake with the reason.
@@ -173,7 +174,8 @@ std::unique_ptr<TlsByteStream> TlsByteStream::Server(
   return stream;
 }
 
-std::unique_ptr<TlsByteStream> TlsByteStream::PlainUntilStarted(const SocketDescriptor& descriptor) {
+std::unique_ptr<TlsByteStream> TlsByteStream::PlainUntilStarted(
+    const SocketDescriptor& descriptor) {
   return std::unique_ptr<TlsByteStream>(new TlsByteStream(descriptor));
 }
 
@@ -221,7 +223,8 @@ bool TlsByteStream::AimAt(const std::string& host) {
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1;
   }
   SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 && SSL_set1_host(ssl_, host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
+         SSL_set1_host(ssl_, host.c_str()) == 1;
 }
 
 bool TlsByteStream::Secure() {
@@ -297,7 +300,8 @@ int TlsByteStream::Failed(int result) {
 
 int TlsByteStream::Receive(char* buffer, int length, int flags) {
   std::lock_guard hold(lock_);
-  if (ssl_ == nullptr) return static_cast<int>(descriptor_.Receive(buffer, static_cast<size_t>(length), flags));
+  if (ssl_ == nullptr)
+    return static_cast<int>(descriptor_.Receive(buffer, static_cast<size_t>(length), flags));
   if (!handshakeDone_) {
     errno = handshakeFailed_ ? EPROTO : ENOTCONN;
     return -1;
@@ -330,7 +334,8 @@ int TlsByteStream::Receive(char* buffer, int length, int flags) {
 
 int TlsByteStream::Send(const char* data, int length, int flags) {
   std::lock_guard hold(lock_);
-  if (ssl_ == nullptr) return static_cast<int>(descriptor_.Send(data, static_cast<size_t>(length), flags));
+  if (ssl_ == nullptr)
+    return static_cast<int>(descriptor_.Send(data, static_cast<size_t>(length), flags));
   if (!handshakeDone_) {
     errno = handshakeFailed_ ? EPROTO : ENOTCONN;
     return -1;

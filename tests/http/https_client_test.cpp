@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/notify_codes.h"
@@ -104,18 +104,17 @@ class Engine final : public NotifyReceiver {
           int keepAlive = 0) {
     int index = -1;
     if (!table->FindIdle(host, port, index, reserved & 1) && !table->FindFree(index)) return -1;
-    const bool submitted = table->Submit(
-        host, port, BytesOf("GET " + path + " HTTP/1.1\r\nHost: " + host), BytesOf(""), reserved,
-        keepAlive);
+    const bool submitted =
+        table->Submit(host, port, BytesOf("GET " + path + " HTTP/1.1\r\nHost: " + host),
+                      BytesOf(""), reserved, keepAlive);
     return submitted ? index : -1;
   }
   // Waits until the slot's request has ended: a response, or a failed connection.
   Exchange& Finish(int index) {
     EXPECT_TRUE(RunUntil([&] {
       const Exchange& x = exchanges[index];
-      return x.responded ||
-             (!x.events.empty() && x.events.back() == "203" &&
-              table->SlotStateOf(index) == CHttpClientTable::SlotIdle);
+      return x.responded || (!x.events.empty() && x.events.back() == "203" &&
+                             table->SlotStateOf(index) == CHttpClientTable::SlotIdle);
     })) << index;
     return exchanges[index];
   }
