@@ -1,10 +1,13 @@
 #include "app/com_smtp_object.h"
 
+#include <string.h>
+
 #include <cstdio>
 #include <map>
 #include <string_view>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/method_table.h"
 
 namespace netvane {
 
@@ -44,7 +47,30 @@ void ComSmtpObject::Start() {
       }
     };
   }
-  Export(interfaces::ComSMTP1(), std::move(mailCalls));
+  // TLS settings and the login: quick, firing no event. ServerStartTls and
+  // LastServerError are the engine's, answered here with NotSupported.
+  HandlerMap secure{
+      {"SetTrust",
+       [this](BusCall& call) {
+         call.Out()[0] = adaptor::OutText(mail_->SetTrust(adaptor::InText(call.In(), 0)));
+       }},
+      {"SetMailLogin",
+       [this](BusCall& call) {
+         VariantList& in = call.In();
+         std::string password = adaptor::InText(in, 1);
+         mail_->SetMailLogin(adaptor::InText(in, 0), password);
+         // The call's own copies of the password go wiped, not merely freed.
+         ::explicit_bzero(password.data(), password.capacity());
+         if (in.size() > 1 && in[1].IsString()) {
+           auto& text = const_cast<std::string&>(in[1].AsString());
+           ::explicit_bzero(text.data(), text.capacity());
+         }
+       }},
+      {"LastMailError",
+       [this](BusCall& call) { call.Out()[0] = adaptor::OutText(mail_->LastMailError()); }},
+  };
+  Export(interfaces::ComSMTP1(), std::move(mailCalls),
+         {{&interfaces::Secure1(), std::move(secure)}});
 }
 
 void ComSmtpObject::MailStatus(int32_t mailId, int32_t status) {

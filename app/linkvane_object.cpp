@@ -75,8 +75,26 @@ void LinkvaneObject::Start() {
       call.SetOut(std::move(out));
     };
   }
-  Export(interfaces::Linkvane1(), std::move(engineCalls),
-         {{&interfaces::Stream1(), std::move(stream)}});
+  // TLS settings: quick, firing no event. SetMailLogin and LastMailError are the mail
+  // object's, answered here with NotSupported.
+  HandlerMap secure{
+      {"SetTrust",
+       [this](BusCall& call) {
+         call.Out()[0] = adaptor::OutText(engine_->SetTrust(adaptor::InText(call.In(), 0)));
+       }},
+      {"ServerStartTls",
+       [this](BusCall& call) {
+         const VariantList& in = call.In();
+         call.Out()[0] = adaptor::OutLong(
+             engine_->ServerStartTls(adaptor::InText(in, 0), adaptor::InLong(in, 1),
+                                     adaptor::InText(in, 2), adaptor::InText(in, 3)));
+       }},
+      {"LastServerError",
+       [this](BusCall& call) { call.Out()[0] = adaptor::OutText(engine_->LastServerError()); }},
+  };
+  Export(
+      interfaces::Linkvane1(), std::move(engineCalls),
+      {{&interfaces::Stream1(), std::move(stream)}, {&interfaces::Secure1(), std::move(secure)}});
 }
 
 void LinkvaneObject::OnEngineCall(const EngineMethodEntry& method, BusCall& call) {

@@ -29,8 +29,9 @@ void ComSmtpClient::SetEvents(ComSmtpEvents events) {
   *events_ = std::move(events);
 }
 
-VariantList ComSmtpClient::Invoke(const std::string& member, const VariantList& inValues) {
-  return Call(interfaces::ComSMTP1(), member, inValues);
+VariantList ComSmtpClient::Invoke(const std::string& member, const VariantList& inValues,
+                                  const BusInterfaceSpec& spec) {
+  return Call(spec, member, inValues);
 }
 
 }  // namespace netvane

@@ -35,7 +35,9 @@ class ComSmtpClient : public ComSMTP1Proxy {
   const std::string& SinkPath() const { return sinkPath_; }
 
   /// Calls a mail method by name with its in values in order; its out values in order.
-  VariantList Invoke(const std::string& member, const VariantList& inValues);
+  /// `spec`: another interface of the mail object (org.netvane.Secure1, say).
+  VariantList Invoke(const std::string& member, const VariantList& inValues,
+                     const BusInterfaceSpec& spec = interfaces::ComSMTP1());
 
  private:
   std::string sinkPath_;

@@ -18,6 +18,7 @@
 #include "interfaces/stream1.h"
 #include "loop/clock.h"
 #include "loop/main_thread.h"
+#include "tls/tls_context.h"
 
 namespace netvane {
 
@@ -147,6 +148,18 @@ class CLinkvane final : public Linkvane1Interface, public Stream1Interface {
   /// Why the instance's last request failed; "" after a complete one.
   std::string LastError(int32_t inInstID) override;
 
+  // ---- The engine's methods of org.netvane.Secure1 (engine/linkvane_methods.cpp)
+
+  /// Adds the authorities of a PEM file to those HTTPS requests trust; "" when added,
+  /// otherwise why not (and nothing changed).
+  std::string SetTrust(const std::string& inCaFile);
+  /// ServerStart serving HTTPS with the chain and key files: 3 listening, or 0 with the
+  /// reason in LastServerError.
+  int32_t ServerStartTls(const std::string& inServlet, int32_t inPort,
+                         const std::string& inCertChainFile, const std::string& inKeyFile);
+  /// Why the last ServerStart or ServerStartTls gave 0; "" after one that worked.
+  std::string LastServerError() const { return lastServerError_; }
+
   // ---- The methods of org.netvane.Linkvane1, in interface order (engine/linkvane_methods.cpp).
   // None throws for a bad argument or reports an error: outcomes travel in the results
   // and in events. Strings are the engine's narrow strings; the adaptor converts them.
@@ -198,6 +211,9 @@ class CLinkvane final : public Linkvane1Interface, public Stream1Interface {
   std::string HostName() override;
 
  private:
+  /// ServerStart and ServerStartTls: plain HTTP when tls is null.
+  int32_t StartServer(const std::string& progId, int32_t port,
+                      std::shared_ptr<const TlsServerContext> tls);
   void Deliver(EventId id, const VariantList& args);
 
   MainThread& mainThread_;
@@ -207,6 +223,7 @@ class CLinkvane final : public Linkvane1Interface, public Stream1Interface {
   ComponentFactory* components_;  // makes the multicast channel at each start
   CookieDirectory cookies_;       // the shared cookies and file regions this engine holds
   bool usable_ = false;
+  std::string lastServerError_;  // why the last server start gave 0
   bool socketsStarted_ = false;
 
   // In the order of construction; the destructor tears down in its own order.

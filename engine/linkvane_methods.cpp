@@ -132,22 +132,60 @@ std::string CLinkvane::LastError(int32_t inInstID) {
   return StreamTable(ClientTable(), inInstID).LastError(inInstID - 1);
 }
 
+// ---- the engine's methods of org.netvane.Secure1
+
+std::string CLinkvane::SetTrust(const std::string& inCaFile) {
+  ClientTablePart* table = ClientTable();
+  if (table == nullptr) return "No HTTP client";
+  return table->SetTrust(inCaFile);
+}
+
+int32_t CLinkvane::ServerStartTls(const std::string& inServlet, int32_t inPort,
+                                  const std::string& inCertChainFile,
+                                  const std::string& inKeyFile) {
+  if (WebServer() != nullptr && !ServerRunning()) {
+    std::string error;
+    std::shared_ptr<const TlsServerContext> tls =
+        TlsServerContext::Make(inCertChainFile, inKeyFile, error);
+    if (tls == nullptr) {
+      lastServerError_ = error;
+      return kNotStarted;
+    }
+    return StartServer(inServlet, inPort, std::move(tls));
+  }
+  return StartServer(inServlet, inPort, nullptr);  // says why it cannot start
+}
+
+int32_t CLinkvane::StartServer(const std::string& progId, int32_t port,
+                               std::shared_ptr<const TlsServerContext> tls) {
+  constexpr int32_t kListening = 3;
+  WebServerPart* server = WebServer();
+  if (server == nullptr) {
+    lastServerError_ = "the engine has no web server";
+    return kNotStarted;
+  }
+  if (ServerRunning()) {
+    lastServerError_ = "the web server runs already";
+    return kNotStarted;
+  }
+  SetServerRunning(true);
+  server->UseTls(std::move(tls));
+  if (!server->Open(progId, port, NotifyWindowHandle(), ServletEngineCaller(*this), &cookies_)) {
+    lastServerError_ = "port " + std::to_string(port) + " cannot be opened";
+    SetServerRunning(false);
+    return kNotStarted;
+  }
+  lastServerError_.clear();
+  SetAcceptingWork(true);
+  return kListening;
+}
+
 // ---- the methods of org.netvane.Linkvane1, in interface order
 
 // (1) -> 3 listening; 0 without a web server, while it already listens or when the port
 // cannot be opened.
 int32_t CLinkvane::ServerStart(const std::string& inProgID, int32_t inPort) {
-  constexpr int32_t kListening = 3;
-  WebServerPart* server = WebServer();
-  if (server == nullptr || ServerRunning()) return kNotStarted;
-  SetServerRunning(true);
-  if (!server->Open(inProgID, inPort, NotifyWindowHandle(), ServletEngineCaller(*this),
-                    &cookies_)) {
-    SetServerRunning(false);
-    return kNotStarted;
-  }
-  SetAcceptingWork(true);
-  return kListening;
+  return StartServer(inProgID, inPort, nullptr);
 }
 
 // (2) Fired at once, before the call returns.

@@ -28,6 +28,7 @@ inline constexpr char kComSmtpEvents1[] = "org.netvane.ComSMTPEvents1";
 inline constexpr char kDispatch1[] = "org.netvane.Dispatch1";
 inline constexpr char kPeer1[] = "org.netvane.Peer1";
 inline constexpr char kStream1[] = "org.netvane.Stream1";
+inline constexpr char kSecure1[] = "org.netvane.Secure1";
 
 /// The error of a failed org.netvane.Dispatch1.Invoke: no such method, arguments that do
 /// not fit it, or a call that failed.
@@ -48,6 +49,7 @@ const BusInterfaceSpec& ComSMTPEvents1();
 const BusInterfaceSpec& Dispatch1();
 const BusInterfaceSpec& Peer1();
 const BusInterfaceSpec& Stream1();
+const BusInterfaceSpec& Secure1();
 
 /// Every interface above.
 const std::vector<const BusInterfaceSpec*>& All();

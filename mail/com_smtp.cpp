@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "mail/smtp_session.h"
 #include "net/socket_startup.h"
 
 namespace netvane {
@@ -51,6 +52,37 @@ int32_t CComSMTP::PendingCount() {
 
 void CComSMTP::ClearPending() {
   queue_->ClearPending();
+}
+
+std::string CComSMTP::SetTrust(const std::string& inCaFile) {
+  std::vector<std::string> files = trustFiles_;
+  files.push_back(inCaFile);
+  std::string error;
+  std::shared_ptr<const TlsClientContext> trust = TlsClientContext::Make(files, error);
+  if (trust == nullptr) return error;
+  trustFiles_ = std::move(files);
+  auto security = std::make_shared<MailSecurity>();
+  security->trust = std::move(trust);
+  if (security_ != nullptr) {
+    security->user = security_->user;
+    security->password = security_->password;
+  }
+  security_ = std::move(security);
+  queue_->SetSecurity(security_);
+  return {};
+}
+
+void CComSMTP::SetMailLogin(const std::string& inUser, const std::string& inPassword) {
+  auto security = std::make_shared<MailSecurity>();
+  if (security_ != nullptr) security->trust = security_->trust;
+  security->user = inUser;
+  if (!inUser.empty()) security->password = inPassword;
+  security_ = std::move(security);  // the one it replaces is wiped with its last holder
+  queue_->SetSecurity(security_);
+}
+
+std::string CComSMTP::LastMailError() {
+  return queue_->LastError();
 }
 
 void CComSMTP::OnNotify(int code, int index) {

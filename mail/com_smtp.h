@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "interfaces/com_smtp1.h"
 #include "loop/clock.h"
@@ -76,6 +77,17 @@ class CComSMTP final : public ComSMTP1Interface, private NotifyReceiver {
   int32_t PendingCount() override;
   void ClearPending() override;
 
+  // ---- The mail object's methods of org.netvane.Secure1 ----
+  /// Adds the authorities of a PEM file to those STARTTLS and port 465 trust; "" when
+  /// added, otherwise why not (and nothing changed).
+  std::string SetTrust(const std::string& inCaFile);
+  /// The login of every later attempt (AUTH over TLS only); an empty user, none. The
+  /// password is kept only in the object's MailSecurity, wiped when it is replaced or the
+  /// object ends; the caller wipes its own copy.
+  void SetMailLogin(const std::string& inUser, const std::string& inPassword);
+  /// Why the last attempt failed; "" after one that worked.
+  std::string LastMailError();
+
  private:
   void OnNotify(int code, int index) override;
   /// The dispatch step.
@@ -87,6 +99,8 @@ class CComSMTP final : public ComSMTP1Interface, private NotifyReceiver {
   bool socketsStarted_ = false;
   NotifyHandle window_;
   std::unique_ptr<CMailQueue> queue_;
+  std::vector<std::string> trustFiles_;
+  std::shared_ptr<const MailSecurity> security_;  // shared with the session's attempts
 };
 
 }  // namespace netvane

@@ -35,7 +35,11 @@ void CMailQueue::DispatchStep() {
   busy_.store(true, std::memory_order_release);
   // A job that could not start has ended in the session (reported there); the next tick
   // may dispatch the next one.
-  if (!session_->start(job)) setIdle();
+  if (!session_->start(job, security_)) setIdle();
+}
+
+std::string CMailQueue::LastError() const {
+  return session_ != nullptr ? session_->LastError() : std::string();
 }
 
 bool CMailQueue::requeue(CMailJob job) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,7 @@
 namespace netvane {
 
 class CSmtpSession;
+struct MailSecurity;
 
 /// Outcome notifications the session posts to the mail object's receiver, with the
 /// job's mailId as index: MailStatus(mailId, 0) and MailStatus(mailId, 1).
@@ -42,6 +44,12 @@ class CMailQueue {
   void ClearPending();
   /// One dispatch tick: hands the oldest waiting job to the session unless it is busy.
   void DispatchStep();
+  /// The TLS settings and login every later attempt starts with.
+  void SetSecurity(std::shared_ptr<const MailSecurity> security) {
+    security_ = std::move(security);
+  }
+  /// Any thread: why the last attempt failed, "" after one that worked or before any.
+  std::string LastError() const;
 
   // ---- Any thread (the session's select thread) ----
   /// Counts a failed attempt; puts the job back at the tail after its first failure and
@@ -64,6 +72,7 @@ class CMailQueue {
   NotifyHandle window_;
   const Clock& clock_;
   CSmtpSession* session_ = nullptr;  // made at the first dispatch; ends through Dispose
+  std::shared_ptr<const MailSecurity> security_;  // main thread
 };
 
 }  // namespace netvane

@@ -2,11 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 
+#include "codec/base64.h"
 #include "mail/mail_queue.h"
 
 namespace netvane {
@@ -19,17 +22,30 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Items of a ";" list, up to the first empty one.
+// Items of a ";" list, each trimmed, up to the first empty one.
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> items;
   size_t at = 0;
   while (at <= list.size()) {
     const size_t end = std::min(list.find(';', at), list.size());
-    if (end == at) break;
-    items.emplace_back(list.substr(at, end - at));
+    const std::string_view item = Trim(list.substr(at, end - at));
+    if (item.empty()) break;
+    items.emplace_back(item);
     at = end + 1;
   }
   return items;
+}
+
+// Wipes a string's whole buffer, not only its current text.
+void Wipe(std::string& text) {
+  ::explicit_bzero(text.data(), text.capacity());
+  text.clear();
+}
+
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
 }
 
 // A CR, LF or other control byte would end the command or header line that carries the
@@ -118,20 +134,45 @@ bool CheckMailJob(const CMailJob& job, CheckedMailJob& checked) {
   return true;
 }
 
+MailSecurity::~MailSecurity() {
+  Wipe(password);
+}
+
 CSmtpSession::CSmtpSession(CMailQueue& queue, NotifyHandle window, const Clock& clock)
     : queue_(queue), window_(window), clock_(clock) {
   SetClock(clock_);
 }
 
-bool CSmtpSession::start(const CMailJob& job) {
+bool CSmtpSession::start(const CMailJob& job, std::shared_ptr<const MailSecurity> security) {
   // The previous connection's select and connect threads are joined before any member
   // they used is touched again.
   const bool ready = Reset();
   job_ = job;
+  security_ = std::move(security);
   if (!ready || !CheckMailJob(job_, checked_)) {
+    SetLastError(ready ? "the mail job is invalid: its server, sender, subject, recipients or "
+                         "attachments"
+                       : "sockets are not available");
     Report(1);
     return false;
   }
+  extensions_.clear();
+  secure_ = false;
+  loggedIn_ = false;
+  if (security_ == nullptr || security_->trust == nullptr) {
+    if (systemTrust_ == nullptr) {
+      std::string error;
+      systemTrust_ = TlsClientContext::Make({}, error);  // null: the handshake says why
+    }
+  }
+  const std::shared_ptr<const TlsClientContext>& trust =
+      security_ != nullptr && security_->trust != nullptr ? security_->trust : systemTrust_;
+  // Port 465 speaks TLS from the first byte; any other port may turn to it with STARTTLS.
+  std::unique_ptr<TlsByteStream> stream =
+      checked_.port == kSubmissionsPort ? TlsByteStream::Client(Descriptor(), trust, checked_.host)
+                                        : TlsByteStream::PlainUntilStarted(Descriptor());
+  tls_ = stream.get();
+  SetByteStream(std::move(stream));
   closing_.store(false);
   pausing_ = false;
   state_.store(SmtpState::Greeting);
@@ -150,6 +191,7 @@ bool CSmtpSession::start(const CMailJob& job) {
       !SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP) ||
       !ConnectAsync(checked_.host.c_str(), checked_.port)) {
     // No socket or no connect thread: the attempt failed before it began.
+    SetLastError("no socket could be made");
     Report(1);
     queue_.requeue(job_);
     CSelectSocket::Close();
@@ -174,17 +216,28 @@ int CSmtpSession::Send(const char* data, int length, int flags) {
   return CSelectSocket::Send(data, length, flags);
 }
 
+void CSmtpSession::SetLastError(std::string reason) {
+  std::lock_guard<std::mutex> hold(errorLock_);
+  lastError_ = std::move(reason);
+}
+
+std::string CSmtpSession::LastError() const {
+  std::lock_guard<std::mutex> hold(errorLock_);
+  return lastError_;
+}
+
 void CSmtpSession::Report(int status) {
   PostNotify(window_, status == 0 ? NotifyMailSent : NotifyMailFailed, job_.mailId);
 }
 
-void CSmtpSession::Fail(bool resetFirst) {
+void CSmtpSession::Fail(bool resetFirst, std::string reason, bool retry) {
   if (closing_.exchange(true)) {  // this attempt is already reported
     if (!resetFirst) Close();
     return;
   }
+  SetLastError(std::move(reason));  // before the report, so that MailStatus finds it
   Report(1);
-  queue_.requeue(job_);
+  if (retry) queue_.requeue(job_);
   if (!resetFirst) {
     Close();
     return;
@@ -207,7 +260,7 @@ void CSmtpSession::OnReceive(int error) {
   }
   if (got <= 0) {
     // After QUIT or in the error path the server's close is expected and reports nothing.
-    Fail(false);
+    Fail(false, "the server closed the connection");
     CSelectSocket::OnReceive(error);
     return;
   }
@@ -224,9 +277,16 @@ void CSmtpSession::OnReceive(int error) {
 std::string_view CSmtpSession::ExpectedCode() const {
   switch (state_.load()) {
     case SmtpState::Greeting:
+    case SmtpState::StartTls:
       return "220";
     case SmtpState::Data:
       return "354";
+    case SmtpState::AuthPlain:
+    case SmtpState::AuthDone:
+      return "235";
+    case SmtpState::AuthUser:
+    case SmtpState::AuthPassword:
+      return "334";
     case SmtpState::Quit:
       return "221";
     default:
@@ -236,13 +296,34 @@ std::string_view CSmtpSession::ExpectedCode() const {
 
 void CSmtpSession::HandleLine(const std::string& line) {
   const SmtpState state = state_.load();
-  switch (ClassifyReply(line, ExpectedCode())) {
+  const ReplyKind kind = ClassifyReply(line, ExpectedCode());
+  // The EHLO reply's lines after its first name the server's extensions.
+  if (state == SmtpState::Ehlo && kind != ReplyKind::Refused && kind != ReplyKind::Ignored)
+    extensions_.push_back(Upper(line.size() > 4 ? std::string_view(line).substr(4) : ""));
+  switch (kind) {
     case ReplyKind::Continuation:
     case ReplyKind::Ignored:
       return;
     case ReplyKind::Refused:
-      Fail(true);
-      return;
+      switch (state) {
+        case SmtpState::Ehlo:
+          // A server that does not know EHLO is greeted the old way.
+          if (SendCommand("HELO " + GetLocalHostName() + " \r\n")) state_.store(SmtpState::Helo);
+          return;
+        case SmtpState::AuthPlain:
+        case SmtpState::AuthUser:
+        case SmtpState::AuthPassword:
+        case SmtpState::AuthDone:
+          // The same login would be refused again: no second attempt.
+          Fail(true, "login refused: " + line, false);
+          return;
+        case SmtpState::StartTls:
+          Fail(true, "the server refused STARTTLS: " + line, false);
+          return;
+        default:
+          Fail(true, "the server refused: " + line);
+          return;
+      }
     case ReplyKind::Accepted:
       break;
   }
@@ -250,15 +331,52 @@ void CSmtpSession::HandleLine(const std::string& line) {
   const std::vector<std::string>& ccList = checked_.headers.ccList;
   switch (state) {
     case SmtpState::Greeting:
-      if (SendCommand("HELO " + GetLocalHostName() + " \r\n")) state_.store(SmtpState::Helo);
+      extensions_.clear();
+      if (SendCommand("EHLO " + GetLocalHostName() + "\r\n")) state_.store(SmtpState::Ehlo);
       break;
+    case SmtpState::Ehlo:
     case SmtpState::Helo:
-      if (SendCommand("MAIL FROM: " + BareAddress(checked_.headers.sender) + "\r\n"))
-        state_.store(SmtpState::MailFrom);
+      AfterHello();
+      break;
+    case SmtpState::StartTls:
+      // Whatever the server sent after its 220 came before the handshake: it is dropped,
+      // never read as a reply over TLS.
+      inBuffer_.Clear();
+      if (!tls_->StartClient(
+              security_ != nullptr && security_->trust != nullptr ? security_->trust : systemTrust_,
+              checked_.host)) {
+        Fail(false, "the connection cannot turn to TLS");
+      } else if (SecureConnection()) {
+        extensions_.clear();
+        if (SendCommand("EHLO " + GetLocalHostName() + "\r\n")) state_.store(SmtpState::Ehlo);
+      }
+      break;
+    case SmtpState::AuthUser: {
+      std::string command;
+      command.reserve(
+          static_cast<size_t>(Base64EncodedSize(static_cast<int>(security_->user.size()))) + 2);
+      AppendBase64(command, security_->user);
+      command += "\r\n";
+      if (SendSecret(command)) state_.store(SmtpState::AuthPassword);
+      break;
+    }
+    case SmtpState::AuthPassword: {
+      std::string command;
+      command.reserve(
+          static_cast<size_t>(Base64EncodedSize(static_cast<int>(security_->password.size()))) + 2);
+      AppendBase64(command, security_->password);
+      command += "\r\n";
+      if (SendSecret(command)) state_.store(SmtpState::AuthDone);
+      break;
+    }
+    case SmtpState::AuthPlain:
+    case SmtpState::AuthDone:
+      loggedIn_ = true;
+      SendMailFrom();
       break;
     case SmtpState::MailFrom:
       if (toList.empty()) {
-        Fail(true);
+        Fail(true, "the job names no recipient");
       } else {
         index_ = 1;
         if (NameRecipient(toList[0])) state_.store(SmtpState::RcptTo);
@@ -299,7 +417,115 @@ bool CSmtpSession::SendCommand(const std::string& command) {
 }
 
 bool CSmtpSession::NameRecipient(const std::string& address) {
-  return SendCommand("RCPT TO: " + BareAddress(address) + "\r\n");
+  return SendCommand("RCPT TO:<" + BareAddress(address) + ">\r\n");
+}
+
+void CSmtpSession::SendMailFrom() {
+  if (SendCommand("MAIL FROM:<" + BareAddress(checked_.headers.sender) + ">\r\n"))
+    state_.store(SmtpState::MailFrom);
+}
+
+bool CSmtpSession::Offers(std::string_view extension) const {
+  for (size_t i = 1; i < extensions_.size(); ++i) {
+    const std::string& line = extensions_[i];
+    if (line.compare(0, extension.size(), extension) == 0 &&
+        (line.size() == extension.size() || line[extension.size()] == ' '))
+      return true;
+  }
+  return false;
+}
+
+bool CSmtpSession::OffersAuth(std::string_view mechanism) const {
+  for (size_t i = 1; i < extensions_.size(); ++i) {
+    const std::string& line = extensions_[i];
+    if (line.rfind("AUTH ", 0) != 0 && line.rfind("AUTH=", 0) != 0) continue;
+    size_t at = 5;
+    while (at < line.size()) {
+      const size_t end = std::min(line.find(' ', at), line.size());
+      if (std::string_view(line).substr(at, end - at) == mechanism) return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
+void CSmtpSession::AfterHello() {
+  if (!secure_ && Offers("STARTTLS")) {
+    if (SendCommand("STARTTLS\r\n")) state_.store(SmtpState::StartTls);
+    return;
+  }
+  const bool login = security_ != nullptr && !security_->user.empty();
+  if (!login || loggedIn_) {
+    SendMailFrom();
+    return;
+  }
+  if (!secure_) {
+    Fail(true, "the server offers no STARTTLS: the login is not sent in the clear", false);
+    return;
+  }
+  if (OffersAuth("PLAIN")) {
+    // RFC 4616: no authorisation identity, the user, the password, NUL-separated.
+    const std::string& user = security_->user;
+    const std::string& password = security_->password;
+    std::string plain;
+    plain.reserve(user.size() + password.size() + 2);
+    plain.push_back('\0');
+    plain += user;
+    plain.push_back('\0');
+    plain += password;
+    std::string command;
+    command.reserve(11 + static_cast<size_t>(Base64EncodedSize(static_cast<int>(plain.size()))) +
+                    2);
+    command = "AUTH PLAIN ";
+    AppendBase64(command, plain);
+    Wipe(plain);
+    command += "\r\n";
+    if (SendSecret(command)) state_.store(SmtpState::AuthPlain);
+  } else if (OffersAuth("LOGIN")) {
+    if (SendCommand("AUTH LOGIN\r\n")) state_.store(SmtpState::AuthUser);
+  } else {
+    Fail(true, "the server offers no login by PLAIN or LOGIN", false);
+  }
+}
+
+bool CSmtpSession::SecureConnection() {
+  switch (RunHandshake(ClockNow() + kHandshakeTime)) {
+    case Handshake::Done:
+      secure_ = true;
+      return true;
+    case Handshake::Failed:
+      // A certificate that failed verification fails the next attempt the same way.
+      Fail(false, tls_->FailureReason(), false);
+      return false;
+    case Handshake::TimedOut:
+      Fail(false,
+           "handshake failed: no answer within " + std::to_string(kHandshakeTime.count()) + " s");
+      return false;
+    case Handshake::Stopped:
+      Fail(false, "handshake failed: the connection was closed");
+      return false;
+  }
+  return false;
+}
+
+void CSmtpSession::AppendBase64(std::string& out, std::string_view bytes) {
+  std::string encoded(static_cast<size_t>(Base64EncodedSize(static_cast<int>(bytes.size()))), '\0');
+  const int written = EncodeBase64(encoded.data(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                   static_cast<int>(bytes.size()), 0);
+  out.append(encoded.data(), static_cast<size_t>(std::max(0, written - 1)));
+  Wipe(encoded);
+}
+
+bool CSmtpSession::SendSecret(std::string& command) {
+  // Straight to the socket, never through the send queue, whose blocks are freed unwiped.
+  const int length = static_cast<int>(command.size());
+  const int sent = SendAll(command.data(), length, kSendStallMs);
+  Wipe(command);
+  if (sent < length) {
+    if (!closing_.load()) Fail(false, "the connection was lost while logging in");
+    return false;
+  }
+  return true;
 }
 
 void CSmtpSession::SendMessage() {
@@ -312,7 +538,7 @@ void CSmtpSession::SendMessage() {
       case AttachmentResult::Sent:
         break;
       case AttachmentResult::Unreadable:
-        Fail(true);
+        Fail(true, "the attachment " + path + " could not be read");
         return;
       case AttachmentResult::SinkFailed:
         return;  // the flush has failed the attempt
@@ -324,16 +550,17 @@ void CSmtpSession::SendMessage() {
 }
 
 void CSmtpSession::AfterSuccess() {
+  SetLastError({});
   Report(0);
   CMailJob next;
   // Only a job for the same server, byte for byte as the client gave it, rides along.
   if (queue_.popHeadIf(job_.server, next)) {
     job_ = next;
     if (CheckMailJob(job_, checked_)) {
-      if (SendCommand("MAIL FROM: " + BareAddress(checked_.headers.sender) + "\r\n"))
-        state_.store(SmtpState::MailFrom);
+      SendMailFrom();
       return;
     }
+    SetLastError("the mail job is invalid: its server, sender, subject, recipients or attachments");
     Report(1);
     queue_.requeue(job_);
   }
@@ -342,12 +569,16 @@ void CSmtpSession::AfterSuccess() {
 }
 
 void CSmtpSession::OnClose(int error) {
-  Fail(false);
+  Fail(false, "the server closed the connection");
   CSelectSocket::OnClose(error);
 }
 
 void CSmtpSession::OnConnect(int error) {
-  if (error != 0) Fail(false);
+  if (error != 0) {
+    Fail(false, "cannot connect to " + checked_.host + ":" + std::to_string(checked_.port));
+  } else if (checked_.port == kSubmissionsPort) {
+    SecureConnection();  // a failure has failed the attempt
+  }
   CSelectSocket::OnConnect(error);
 }
 
@@ -360,7 +591,7 @@ void CSmtpSession::OnTimer(int kind) {
   } else if (kind == IdleStalled ||
              (kind == IdleTick && idleTicks_.fetch_add(1) + 1 >= kIdleLimitTicks)) {
     // Silence after QUIT ends the connection without a report: the job went through.
-    Fail(false);
+    Fail(false, "no answer from the server for " + std::to_string(kIdleLimitTicks) + " s");
   }
   CSelectSocket::OnTimer(kind);
 }
@@ -398,7 +629,8 @@ bool CSmtpSession::Flush() {
         std::lock_guard<std::mutex> hold(outLock_);
         outBuffer_.Clear();
       }
-      if (!closing_.load()) Fail(false);  // after RSET or QUIT the outcome is already out
+      // After RSET or QUIT the outcome is already out.
+      if (!closing_.load()) Fail(false, "the connection was lost while sending");
       return false;
     }
   }

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/byte_queue.h"
@@ -14,10 +16,27 @@
 #include "mail/mime_composer.h"
 #include "mail/smtp_reply_reader.h"
 #include "net/select_socket.h"
+#include "tls/tls_byte_stream.h"
 
 namespace netvane {
 
 class CMailQueue;
+
+/// A mail object's TLS settings and login, as each attempt starts with them: immutable,
+/// shared between the mail object and its session, a new one for every change. The
+/// password lives only here (and, for the moment of sending, in the session's buffer of
+/// the AUTH command, which is wiped after the send); it is wiped when the last holder
+/// lets go.
+struct MailSecurity {
+  MailSecurity() = default;
+  MailSecurity(const MailSecurity&) = delete;
+  MailSecurity& operator=(const MailSecurity&) = delete;
+  ~MailSecurity();
+  /// The authorities STARTTLS and port 465 verify with; null: the system store alone.
+  std::shared_ptr<const TlsClientContext> trust;
+  std::string user;  // empty: no login
+  std::string password;
+};
 
 /// A mail job as the session checked it: trimmed, split, the server's port read.
 struct CheckedMailJob {
@@ -47,6 +66,10 @@ std::string BareAddress(std::string_view address);
 class CSmtpSession final : public CSelectSocket, private MailSink {
  public:
   static constexpr int kSmtpPort = 25;
+  /// The port of SMTP over TLS from the first byte (RFC 8314).
+  static constexpr int kSubmissionsPort = 465;
+  /// How long a TLS handshake may take, on the session's clock.
+  static constexpr std::chrono::seconds kHandshakeTime{30};
   static constexpr int kReceiveChunk = 2920;
   static constexpr int kSendWindowBytes = 2920;
   /// Idle ticks (about a second each) of server silence that fail the attempt.
@@ -69,7 +92,9 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
   /// Main thread. Waits for the previous connection's threads to end, checks the job and
   /// starts connecting. False when the job ended here (reported with status 1: invalid,
   /// or no socket could be made; the latter is also put back once).
-  bool start(const CMailJob& job);
+  bool start(const CMailJob& job, std::shared_ptr<const MailSecurity> security = nullptr);
+  /// Any thread: why the last attempt failed, "" after one that worked.
+  std::string LastError() const;
 
   // ---- Overrides (select thread; Close from any thread) ----
   void Close() override;
@@ -83,14 +108,20 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
  private:
   /// Where the dialogue stands: the command sent last, and so the reply awaited.
   enum class SmtpState : int {
-    Greeting = 1,      // connected, or reset after a refusal or QUIT: waits for 220
-    Helo = 2,          // HELO sent: 250
-    MailFrom = 3,      // MAIL FROM sent: 250
-    RcptTo = 4,        // naming the To list, one RCPT TO per 250
-    RcptCc = 5,        // naming the Cc list, one RCPT TO per 250
-    Data = 6,          // DATA sent: 354, then the message goes out
-    MessageSent = 10,  // the message and its final dot sent: 250
-    Quit = 11,         // QUIT sent: 221
+    Greeting = 1,       // connected, or reset after a refusal or QUIT: waits for 220
+    Helo = 2,           // HELO sent: 250
+    Ehlo = 12,          // EHLO sent: 250, its lines naming the server's extensions
+    StartTls = 13,      // STARTTLS sent: 220, then the handshake
+    AuthPlain = 14,     // AUTH PLAIN and the credentials sent: 235
+    AuthUser = 15,      // AUTH LOGIN sent: 334, then the user name
+    AuthPassword = 16,  // the user name sent: 334, then the password
+    AuthDone = 17,      // the password sent: 235
+    MailFrom = 3,       // MAIL FROM sent: 250
+    RcptTo = 4,         // naming the To list, one RCPT TO per 250
+    RcptCc = 5,         // naming the Cc list, one RCPT TO per 250
+    Data = 6,           // DATA sent: 354, then the message goes out
+    MessageSent = 10,   // the message and its final dot sent: 250
+    Quit = 11,          // QUIT sent: 221
   };
 
   // MailSink: the send buffer (outBuffer) and its flush.
@@ -106,9 +137,24 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
   void SendMessage();
   void AfterSuccess();
   void Report(int status);
-  /// The attempt failed: report it, offer the job back to the queue, then either close at
-  /// once (connection lost, time-out, send error) or send RSET and close after the pause.
-  void Fail(bool resetFirst);
+  /// The attempt failed for `reason`: report it, offer the job back to the queue (unless
+  /// `retry` is false: a refusal that another attempt would meet again), then either close
+  /// at once (connection lost, time-out, send error) or send RSET and close after the pause.
+  void Fail(bool resetFirst, std::string reason, bool retry = true);
+  void SetLastError(std::string reason);
+  /// After the EHLO (or HELO) reply: STARTTLS, the login or the envelope, as the server's
+  /// extensions and the session's security say.
+  void AfterHello();
+  void SendMailFrom();
+  /// Select thread: the TLS handshake after STARTTLS's 220 or the connect to port 465;
+  /// false when the attempt failed.
+  bool SecureConnection();
+  /// Sends a command that carries the credentials, straight to the socket, and wipes it.
+  bool SendSecret(std::string& command);
+  /// Base64 of `bytes` appended to `out`, through a buffer that is wiped.
+  static void AppendBase64(std::string& out, std::string_view bytes);
+  bool Offers(std::string_view extension) const;
+  bool OffersAuth(std::string_view mechanism) const;
 
   CMailQueue& queue_;
   const NotifyHandle window_;
@@ -119,6 +165,15 @@ class CSmtpSession final : public CSelectSocket, private MailSink {
   CheckedMailJob checked_;
   size_t index_ = 0;                  // recipients of the current list already named
   std::atomic<bool> closing_{false};  // the outcome is reported; only the close is left
+  // Select thread while a dialogue runs; set by start before it.
+  std::shared_ptr<const MailSecurity> security_;
+  std::shared_ptr<const TlsClientContext> systemTrust_;  // made at the first TLS without one
+  TlsByteStream* tls_ = nullptr;                         // owned by the socket
+  std::vector<std::string> extensions_;  // the EHLO reply's lines after the first, upper-cased
+  bool secure_ = false;                  // TLS is up
+  bool loggedIn_ = false;
+  mutable std::mutex errorLock_;
+  std::string lastError_;  // guarded by errorLock_
   std::atomic<int> idleTicks_{0};
   bool pausing_ = false;  // select thread: between RSET and the close
   Clock::TimePoint pauseEnd_{};

@@ -11,6 +11,7 @@
 #include "http/http_helpers.h"
 #include "server/file_stream.h"
 #include "server/web_server.h"
+#include "tls/tls_byte_stream.h"
 
 namespace netvane {
 namespace {
@@ -66,11 +67,19 @@ void CServletSocket::EndResponseFile() {
   responsePath_.clear();
 }
 
+void CServletSocket::UseTls(std::shared_ptr<const TlsServerContext> context) {
+  SetByteStream(TlsByteStream::Server(Descriptor(), std::move(context)));
+  tls_ = true;
+}
+
 bool CServletSocket::OnThreadStart() {
   // The servlet is made when the first request head is whole: a connection held open
   // without a request costs no servlet.
   driver_ = std::make_unique<CServletDriver>();
-  return true;
+  // A peer that never finishes its handshake (or speaks plain HTTP to this port) is
+  // bounded like one that never finishes its head, and closed without a word.
+  if (tls_ && RunHandshake(ClockNow() + kHeadTime) != Handshake::Done) Close();
+  return true;  // after a Close the loop sees the stop at once
 }
 
 void CServletSocket::OnThreadEnd() {

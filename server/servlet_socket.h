@@ -15,6 +15,7 @@
 #include "http/byte_queue.h"
 #include "net/select_socket.h"
 #include "server/servlet_driver.h"
+#include "tls/tls_context.h"
 
 namespace netvane {
 
@@ -100,6 +101,10 @@ class CServletSocket final : public CSelectSocket {
   CServletSocket(CWebServer& server, int index, std::string progId,
                  std::shared_ptr<netvane::Dispatch> engine);
   ~CServletSocket() override;
+
+  /// Before Attach: the connection speaks TLS with `context`; its handshake must end
+  /// within kHeadTime of the thread's start, as a request's head must.
+  void UseTls(std::shared_ptr<const TlsServerContext> context);
 
   bool OnThreadStart() override;
   void OnThreadEnd() override;
@@ -196,6 +201,7 @@ class CServletSocket final : public CSelectSocket {
   int64_t bodyToArrive_ = 0;  // body bytes of the current request not received yet
   bool chunked_ = false;
   bool servletMade_ = false;
+  bool tls_ = false;                          // set before the thread starts
   Clock::TimePoint requestStart_{};           // when the current request's first byte was queued
   std::optional<Clock::TimePoint> deadline_;  // the current request's (or linger's) limit
 

@@ -125,6 +125,11 @@ bool CWebServer::Open(const std::string& progId, int port, NotifyHandle notify,
   return true;
 }
 
+void CWebServer::UseTls(std::shared_ptr<const TlsServerContext> context) {
+  std::lock_guard<std::mutex> hold(tableLock_);
+  tls_ = std::move(context);
+}
+
 bool CWebServer::IsListening() {
   // The listening flag stays set after a close until the next Reset; the descriptor
   // is gone at once.
@@ -194,6 +199,7 @@ void CWebServer::AcceptFrom(CWebListener& listener) {
     } else if (listener.AcceptHandle(handle)) {
       auto* connection = new CServletSocket(*this, free, progId_, engineRef_);
       connection->SetClock(ClockOf(link_));  // before its select thread starts
+      if (tls_ != nullptr) connection->UseTls(tls_);
       Entry& entry = entries_[free];
       if (connection->Attach(handle)) {
         entry = Entry{connection, ConnActive, free};

@@ -62,6 +62,7 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
   // WebServerPart (main thread).
   bool Open(const std::string& progId, int port, NotifyHandle notify, EngineMethodCaller callEngine,
             CookieDirectory* fileCache = nullptr) override;
+  void UseTls(std::shared_ptr<const TlsServerContext> context) override;
   bool IsListening() override;
   int ConnectionCount() override;
   void ActivatePending() override;
@@ -164,6 +165,7 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
   int placesHeld_ = 0;
   std::deque<int> placeQueue_;  // entries waiting for a serving place, oldest first
   std::shared_ptr<netvane::Dispatch> engineRef_;
+  std::shared_ptr<const TlsServerContext> tls_;  // guarded by tableLock_; null: plain HTTP
 
   EngineMethodCaller callEngine_;         // main thread only
   CookieDirectory* fileCache_ = nullptr;  // set by Open, before any connection exists

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "automation/variant.h"
@@ -18,6 +19,7 @@
 namespace netvane {
 
 class CookieDirectory;
+class TlsServerContext;
 
 class WebServerPart {
  public:
@@ -30,6 +32,9 @@ class WebServerPart {
                     EngineMethodCaller callEngine, CookieDirectory* fileCache = nullptr) {
     return false;
   }
+  /// Before Open: the connections of the next listener speak TLS with `context`, or plain
+  /// HTTP when it is null (the default).
+  virtual void UseTls(std::shared_ptr<const TlsServerContext> context) {}
   /// Whether the listening socket is open.
   virtual bool IsListening() { return false; }
   /// Connections accepted and not yet reaped.

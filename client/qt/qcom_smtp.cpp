@@ -32,7 +32,7 @@ VariantList QComSMTP::callMethod(const BusInterfaceSpec& spec, size_t index,
   if (gone_) return {};
   try {
     const BusMethodSpec& method = spec.methods.at(index);
-    return client_->Invoke(method.name, in);
+    return client_->Invoke(method.name, in, spec);
   } catch (const BusCallError& e) {
     errorString_ = QString::fromStdString(e.what());
     Gone();

@@ -12,6 +12,7 @@
 #include "client/linkvane_client.h"
 #include "client/qt/qlinkvane1_calls.h"
 #include "client/qt/qlinkvane_events1_signals.h"
+#include "client/qt/qsecure1_calls.h"
 #include "client/qt/qstream1_calls.h"
 #include "client/qt/qt_bus_driver.h"
 
@@ -21,7 +22,10 @@ namespace netvane {
 /// connection from the Qt event loop, offers the engine's 43 methods in Qt types
 /// (QLinkvane1Calls: engine->hostName(), engine->readData(id, 10000).data.toByteArray(),
 /// generated from the interface XML) and those of org.netvane.Stream1 (QStream1Calls:
-/// engine->cancel(id), engine->lastError(id)), and turns the engine's events into the signals of
+/// engine->cancel(id), engine->lastError(id)) and org.netvane.Secure1 (QSecure1Calls:
+/// engine->setTrust(caFile), engine->serverStartTls(...), engine->lastServerError(); its
+/// setMailLogin and lastMailError are the mail object's, answered with NotSupported, which
+/// counts as a failed call), and turns the engine's events into the signals of
 /// QLinkvaneEvents1Signals (instStatus, serverCallBack, clientResponse, clientJIT;
 /// generated likewise). Signals are emitted before the reply goes back to the engine, so a
 /// slot connected directly may call the engine (readData in clientJIT).
@@ -36,7 +40,10 @@ namespace netvane {
 /// DialUp and ServerStart, which may take long, also come in an asynchronous form whose
 /// answer arrives as a call of the given functor. Lives on the thread whose event loop
 /// serves the connection.
-class QLinkvane : public QLinkvaneEvents1Signals, public QLinkvane1Calls, public QStream1Calls {
+class QLinkvane : public QLinkvaneEvents1Signals,
+                  public QLinkvane1Calls,
+                  public QStream1Calls,
+                  public QSecure1Calls {
   Q_OBJECT
 
  public:

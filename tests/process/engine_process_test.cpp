@@ -130,9 +130,9 @@ TEST_F(EngineProcess, RunningObjectsEqualTheInstalledXml) {
     // The comparer is another client: reading the introspection is open to everyone.
     return RunProgram(args);
   };
-  EXPECT_EQ(
-      compare(object.path, {ifc::kLinkvane1, ifc::kConnectionPoint1, ifc::kObject1, ifc::kPeer1}),
-      0);
+  EXPECT_EQ(compare(object.path, {ifc::kLinkvane1, ifc::kConnectionPoint1, ifc::kObject1,
+                                  ifc::kPeer1, ifc::kStream1, ifc::kSecure1}),
+            0);
   EXPECT_EQ(compare(ifc::kLinkvaneFactoryPath, {ifc::kClassFactory1}), 0);
   EXPECT_TRUE(Call(*client, object, ifc::kObject1, "Release").ok);
 }

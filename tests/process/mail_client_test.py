@@ -94,7 +94,7 @@ class MailObjectTest(unittest.TestCase):
         first, second = Mail(connection, "/test/a"), Mail(connection, "/test/b")
         self.assertNotEqual(first.name, second.name)
         for path, names in ((first.path, ["org.netvane.ComSMTP1", "org.netvane.ConnectionPoint1",
-                                          "org.netvane.Object1"]),
+                                          "org.netvane.Object1", "org.netvane.Secure1"]),
                             (FACTORY_PATH, None)):
             if names is None:
                 continue

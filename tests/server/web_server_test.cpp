@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +37,8 @@
 #include "net/socket_startup.h"
 #include "server/class_registry.h"
 #include "server/file_stream.h"
+#include "tests/http/tls_peers.h"
+#include "tls/tls_context.h"
 
 namespace netvane {
 namespace {
@@ -1266,6 +1270,128 @@ TEST_F(WebServerTest, SendFileThroughTheSharedCacheKeepsOneVersionOfTheFile) {
   EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nabcdefghijABCDEFGHIJ");
   EXPECT_EQ(second.ReadCookie(path, 0), (Bytes{'c', 'o', 'o', 'k', 'i', 'e'}));
   std::filesystem::remove(file);
+}
+
+// ---- HTTPS: the listener's connections over TLS, with certificates made by the test.
+
+class TlsServerTest : public ClockedServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new std::filesystem::path(testing::ScratchDir("tls-server") / "certs");
+    testing::MakeTestCertificates(*certs_);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(certs_->parent_path());
+    delete certs_;
+  }
+  static std::string Cert(const char* name) { return (*certs_ / name).string(); }
+  void OpenTls() {
+    std::string error;
+    auto context = TlsServerContext::Make(Cert("server.pem"), Cert("server.key"), error);
+    ASSERT_NE(context, nullptr) << error;
+    server_->UseTls(std::move(context));
+    Open();
+  }
+  // One TLS exchange as a client that trusts the test authority: the request, then every
+  // byte until the server closes. "handshake failed" when it could not be made.
+  std::string TlsExchange(const std::string& request) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, Cert("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    Client client(port_);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.fd());
+    SSL_set1_host(ssl, "localhost");
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    std::string reply = "handshake failed";
+    if (SSL_connect(ssl) == 1) {
+      reply.clear();
+      size_t done = 0;
+      while (done < request.size()) {
+        const int n =
+            SSL_write(ssl, request.data() + done, static_cast<int>(request.size() - done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      char buffer[65536];
+      for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return reply;
+  }
+  static std::filesystem::path* certs_;
+};
+std::filesystem::path* TlsServerTest::certs_ = nullptr;
+
+TEST_F(TlsServerTest, ServletSeesTheSameCallsAndBodiesGoBothWaysWhole) {
+  OpenTls();
+  const std::string upload(3 << 20, 'u');
+  const std::string reply = Serve([&] {
+    return TlsExchange("POST /big HTTP/1.0\r\nContent-Length: " + std::to_string(upload.size()) +
+                       "\r\n\r\n" + upload);
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nhello" + std::string(script_.bigBytes, 'B'));
+  const auto journal = script_.Journal();
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_EQ(journal.front(), "Init");
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "Switch" + std::to_string(upload.size())),
+            journal.end());
+  std::lock_guard<std::mutex> hold(script_.lock);
+  EXPECT_TRUE(script_.bodyTaken == upload) << script_.bodyTaken.size();
+}
+
+TEST_F(TlsServerTest, PeerThatNeverFinishesItsHandshakeIsClosedAtTheHeadsLimit) {
+  OpenTls();
+  Client silent(port_);
+  Client halfway(port_);
+  halfway.SendText(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) == 2; }));
+  StepClock(static_cast<int>(CServletSocket::kHeadTime.count()) - 1);
+  RunUntil([] { return false; }, 200ms);
+  EXPECT_EQ(seen_.Count(NotifyConnClosed), 0) << "closed before the head's limit";
+  StepClock(2);
+  EXPECT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnClosed) == 2; }, 10s));
+  EXPECT_TRUE(script_.Journal().empty()) << "no servlet hears of a connection without TLS";
+}
+
+TEST_F(TlsServerTest, PlainHttpOnTheTlsPortGetsTheConnectionClosed) {
+  OpenTls();
+  const std::string reply = Serve([this] {
+    Client client(port_);
+    client.SendText("GET /x HTTP/1.0\r\nHost: a\r\n\r\n");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
+  EXPECT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnClosed) == 1; }));
+  EXPECT_TRUE(script_.Journal().empty());
+}
+
+TEST_F(TlsServerTest, EveryBadKeyOrChainIsRefusedWithItsReason) {
+  const std::filesystem::path open = *certs_ / "open.key";
+  std::filesystem::copy_file(*certs_ / "server.key", open,
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod(open.c_str(), 0640);
+  const std::filesystem::path noKey = *certs_ / "no.key";  // a certificate, kept as a key is
+  std::filesystem::copy_file(*certs_ / "server.pem", noKey,
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod(noKey.c_str(), 0600);
+  const struct {
+    std::string chain, key, reason;
+  } cases[] = {
+      {Cert("server.pem"), open.string(), "can be read by others than its owner (mode 0640)"},
+      {Cert("server.pem"), Cert("stranger.key"), "does not match the certificate"},
+      {Cert("server.pem"), Cert("missing.key"), "cannot open the key file"},
+      {Cert("server.pem"), noKey.string(), "cannot read a private key"},
+      {Cert("ca.cnf"), Cert("server.key"), "cannot read the certificate chain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.chain);
+    std::string error;
+    EXPECT_EQ(TlsServerContext::Make(c.chain, c.key, error), nullptr);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
 }
 
 }  // namespace
