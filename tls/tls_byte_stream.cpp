@@ -307,6 +307,7 @@ int TlsByteStream::Receive(char* buffer, int length, int flags) {
     return -1;
   }
   if (deferredResult_ <= 0) {
+    deferredUnreported_ = false;
     errno = deferredErrno_;
     return deferredResult_;
   }
@@ -326,6 +327,7 @@ int TlsByteStream::Receive(char* buffer, int length, int flags) {
     if (outcome == 0 || !WouldBlock(errno)) {
       deferredResult_ = outcome;
       deferredErrno_ = errno;
+      deferredUnreported_ = true;
     }
     break;
   }
@@ -361,7 +363,7 @@ int TlsByteStream::Send(const char* data, int length, int flags) {
 
 bool TlsByteStream::Buffered() {
   std::lock_guard hold(lock_);
-  return ssl_ != nullptr && handshakeDone_ && SSL_pending(ssl_) > 0;
+  return ssl_ != nullptr && handshakeDone_ && (deferredUnreported_ || SSL_pending(ssl_) > 0);
 }
 
 void TlsByteStream::Goodbye() {

@@ -83,8 +83,12 @@ class TlsByteStream final : public ByteStream {
   bool handshakeDone_ = false;
   bool handshakeFailed_ = false;
   bool goodbyeSent_ = false;
-  int deferredResult_ = 1;  // a failure met after bytes were moved: the next call reports it
+  // A failure or the peer's end met after bytes were moved: the next Receive reports it
+  // (and every one after it). Until reported it counts as readable: the descriptor may have
+  // nothing more to say (a close_notify read, the TCP end not yet come).
+  int deferredResult_ = 1;
   int deferredErrno_ = 0;
+  bool deferredUnreported_ = false;
   std::string reason_;
 };
 

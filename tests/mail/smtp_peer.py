@@ -3,15 +3,27 @@
 
   smtp_peer.py aiosmtpd PORT OUTDIR     aiosmtpd; each message saved as OUTDIR/<n>.eml with
                                         its envelope in OUTDIR/<n>.env; port 0 picks one
+  smtp_peer.py aiosmtpd-tls PORT OUTDIR CERTS FLAVOUR
+                                        aiosmtpd with TLS (certificates of
+                                        tests/support/test_certificates.py in CERTS) and a
+                                        login (user "ann", password "s3cret pass"), every
+                                        login attempt logged to OUTDIR/auth.log as
+                                        "<mechanism> <user> ok|refused"; FLAVOUR: starttls
+                                        (STARTTLS and a login required, PLAIN and LOGIN
+                                        offered), loginonly (LOGIN only), expired (STARTTLS
+                                        with an expired certificate), notls (no STARTTLS, a
+                                        login offered in the clear), implicit (TLS from the
+                                        first byte, a login required)
   smtp_peer.py script PORT LOG SCRIPT   a raw server that follows SCRIPT (below) and logs
                                         every line it receives as "<connection> <line>"
   smtp_peer.py check EML BODY [FILE...] parses a saved message with Python's email package
                                         and checks the text part and every attachment
 
 Each server prints "ready <port>" once it listens and runs until stdin closes.
-Scripts: normal, multiline (multi-line greeting and HELO reply, each in one packet), split
-(every reply cut into pieces sent apart), rcpt550, silent (greeting only), closemail (closes
-after its "250" to MAIL FROM).
+Scripts: normal, multiline (multi-line greeting and EHLO/HELO reply, each in one packet),
+split (every reply cut into pieces sent apart), noehlo (an old server: EHLO is an unknown
+command, HELO is not), rcpt550, silent (greeting only), closemail (closes after its "250"
+to MAIL FROM).
 """
 import email
 import email.policy
@@ -27,8 +39,14 @@ def wait_for_stdin_close():
     os._exit(0)
 
 
-def run_aiosmtpd(port, outdir):
+USER, PASSWORD = b"ann", b"s3cret pass"
+
+
+def run_aiosmtpd(port, outdir, certs=None, flavour=None):
+    import ssl
+
     from aiosmtpd.controller import Controller
+    from aiosmtpd.smtp import AuthResult
 
     class Saver:
         def __init__(self):
@@ -60,8 +78,34 @@ def run_aiosmtpd(port, outdir):
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
         probe.close()
-    controller = Controller(Saver(), hostname="127.0.0.1", port=port,
-                            data_size_limit=None, server_kwargs={"decode_data": False})
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = auth_data.login == USER and auth_data.password == PASSWORD
+        with open(os.path.join(outdir, "auth.log"), "a") as f:
+            f.write("%s %s %s\n" % (mechanism, auth_data.login.decode("latin-1"),
+                                    "ok" if ok else "refused"))
+        # handled=False: aiosmtpd answers a refusal with its 535 (it says nothing otherwise).
+        return AuthResult(success=ok, handled=False)
+
+    kwargs = {"decode_data": False}
+    implicit = None
+    if flavour is not None:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        chain = "expired.pem" if flavour == "expired" else "server.pem"
+        context.load_cert_chain(os.path.join(certs, chain), os.path.join(certs, "server.key"))
+        kwargs.update(authenticator=authenticator, auth_required=True)
+        if flavour == "implicit":
+            # aiosmtpd cannot tell a connection that was TLS from its first byte: it would
+            # offer no AUTH on it unless told that plain connections may log in.
+            implicit = context
+            kwargs.update(auth_require_tls=False)
+        elif flavour == "notls":
+            kwargs.update(auth_require_tls=False)
+        else:
+            kwargs.update(tls_context=context, require_starttls=True)
+        if flavour == "loginonly":
+            kwargs.update(auth_exclude_mechanism=["PLAIN"])
+    controller = Controller(Saver(), hostname="127.0.0.1", port=port, ssl_context=implicit,
+                            data_size_limit=None, server_kwargs=kwargs)
     controller.start()
     print("ready %d" % port, flush=True)
     wait_for_stdin_close()
@@ -118,7 +162,7 @@ def run_script(port, log_path, script):
                     continue
                 record(conn_no, line)
                 verb = line.split(" ")[0].upper()
-                if verb == "HELO":
+                if verb == "HELO" or (verb == "EHLO" and script != "noehlo"):
                     send(conn, "250-hello\r\n250-SIZE 1000\r\n250 ok\r\n"
                          if script == "multiline" else "250 hello\r\n")
                 elif verb == "MAIL":
@@ -190,6 +234,8 @@ if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "aiosmtpd":
         run_aiosmtpd(int(sys.argv[2]), sys.argv[3])
+    elif mode == "aiosmtpd-tls":
+        run_aiosmtpd(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])
     elif mode == "script":
         run_script(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif mode == "check":

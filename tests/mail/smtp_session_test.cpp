@@ -18,6 +18,7 @@
 #include "loop/main_loop.h"
 #include "mail/com_smtp.h"
 #include "net/select_socket.h"
+#include "tests/http/tls_peers.h"
 #include "tests/mail/smtp_peer.h"
 
 namespace netvane {
@@ -101,7 +102,8 @@ class MailSession : public ::testing::Test {
   }
   void Send(int id, const std::string& server, const std::string& from = "Ann <ann@example.com>",
             const std::string& subject = "Hello", const std::string& attachments = "") {
-    mail_->SendMail(id, server, from, "bob@example.com;carl@example.com", "dan@example.com",
+    // Recipients with blanks around them: each is trimmed.
+    mail_->SendMail(id, server, from, "bob@example.com; carl@example.com ", " dan@example.com",
                     subject, "Hi Bob\r\n.\r\nbye", attachments);
   }
 
@@ -116,20 +118,24 @@ std::string Server(const SmtpPeer& peer) {
   return "127.0.0.1:" + std::to_string(peer.Port());
 }
 
+const std::string kEhlo = "EHLO " + CSelectSocket::GetLocalHostName();
 const std::string kHelo = "HELO " + CSelectSocket::GetLocalHostName() + " ";
 const std::vector<std::string> kWholeDialogue = {"<connected>",
-                                                 kHelo,
-                                                 "MAIL FROM: ann@example.com",
-                                                 "RCPT TO: bob@example.com",
-                                                 "RCPT TO: carl@example.com",
-                                                 "RCPT TO: dan@example.com",
+                                                 kEhlo,
+                                                 "MAIL FROM:<ann@example.com>",
+                                                 "RCPT TO:<bob@example.com>",
+                                                 "RCPT TO:<carl@example.com>",
+                                                 "RCPT TO:<dan@example.com>",
                                                  "DATA",
                                                  "<end of data>",
                                                  "QUIT"};
 
 TEST_F(MailSession, DialogueInOrderWhateverWayTheRepliesArrive) {
-  // One reply line per read, multi-line replies in one packet, replies cut into pieces.
-  for (const std::string script : {"normal", "multiline", "split"}) {
+  // One reply line per read, multi-line replies in one packet, replies cut into pieces; a
+  // server that does not know EHLO is greeted with HELO next.
+  std::vector<std::string> withHelo = kWholeDialogue;
+  withHelo.insert(withHelo.begin() + 2, kHelo);
+  for (const std::string script : {"normal", "multiline", "split", "noehlo"}) {
     NewMailObject();
     auto peer = Script(script);
     Send(7, "  " + Server(*peer) + " ");  // blanks around the server are trimmed
@@ -138,7 +144,7 @@ TEST_F(MailSession, DialogueInOrderWhateverWayTheRepliesArrive) {
     EXPECT_EQ(mail_->PendingCount(), 0);
     ASSERT_TRUE(EventCount(1)) << script;
     ASSERT_TRUE(WireHas("QUIT")) << script;
-    EXPECT_EQ(Wire(), kWholeDialogue) << script;
+    EXPECT_EQ(Wire(), script == "noehlo" ? withHelo : kWholeDialogue) << script;
     EXPECT_EQ(recorded_.events, (Events{{7, 0}})) << script;
     ASSERT_TRUE(RunUntil([&] { return !mail_->IsBusy(); })) << script;
   }
@@ -151,8 +157,8 @@ TEST_F(MailSession, RefusedRecipientSendsResetAndClosesAfterThePause) {
   ASSERT_TRUE(EventCount(1));
   EXPECT_EQ(recorded_.events, (Events{{3, 1}}));
   ASSERT_TRUE(WireHas("RSET"));
-  EXPECT_EQ(Wire(), (std::vector<std::string>{"<connected>", kHelo, "MAIL FROM: ann@example.com",
-                                              "RCPT TO: bob@example.com", "RSET"}));
+  EXPECT_EQ(Wire(), (std::vector<std::string>{"<connected>", kEhlo, "MAIL FROM:<ann@example.com>",
+                                              "RCPT TO:<bob@example.com>", "RSET"}));
   EXPECT_EQ(mail_->PendingCount(), 1);  // put back for its second attempt
   // The connection stays for the pause, then closes.
   std::this_thread::sleep_for(100ms);
@@ -193,7 +199,7 @@ TEST_F(MailSession, ServerClosingAfterMailFromFailsTheAttempt) {
   ASSERT_TRUE(RunUntil([&] { return !mail_->IsBusy(); }));
   // The next attempt starts again with the greeting, on a new connection.
   Tick();
-  ASSERT_TRUE(WireHas(kHelo, 2));
+  ASSERT_TRUE(WireHas(kEhlo, 2));
 }
 
 TEST_F(MailSession, PendingCountAndClearPendingWithAJobInFlightThenSilence) {
@@ -202,7 +208,7 @@ TEST_F(MailSession, PendingCountAndClearPendingWithAJobInFlightThenSilence) {
   EXPECT_EQ(mail_->PendingCount(), 3);
   Tick();
   EXPECT_EQ(mail_->PendingCount(), 2);
-  ASSERT_TRUE(WireHas(kHelo));
+  ASSERT_TRUE(WireHas(kEhlo));
   mail_->ClearPending();
   EXPECT_EQ(mail_->PendingCount(), 0);
   // The silent server fails the attempt after about 30 s of idle ticks, and not before.
@@ -232,8 +238,8 @@ TEST_F(MailSession, SameServerReusesTheConnectionAnotherServerGetsItsOwn) {
   ASSERT_TRUE(WireHas("QUIT"));
   EXPECT_EQ(recorded_.events, (Events{{1, 0}, {2, 0}}));
   const std::vector<std::string> first = Wire(1);
-  EXPECT_EQ(std::count(first.begin(), first.end(), kHelo), 1);  // no second greeting
-  EXPECT_EQ(std::count(first.begin(), first.end(), "MAIL FROM: ann@example.com"), 2);
+  EXPECT_EQ(std::count(first.begin(), first.end(), kEhlo), 1);  // no second greeting
+  EXPECT_EQ(std::count(first.begin(), first.end(), "MAIL FROM:<ann@example.com>"), 2);
   EXPECT_EQ(first.back(), "QUIT");
   ASSERT_TRUE(RunUntil([&] { return !mail_->IsBusy(); }));
   Tick();
@@ -304,7 +310,7 @@ TEST_F(MailSession, SelectThreadRunsAtTheProcessPriority) {
   auto peer = Script("silent");
   Send(1, Server(*peer));
   Tick();
-  ASSERT_TRUE(WireHas(kHelo));  // the session's select thread is in the dialogue
+  ASSERT_TRUE(WireHas(kEhlo));  // the session's select thread is in the dialogue
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   int threads = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -375,6 +381,132 @@ TEST_F(MailToAiosmtpd, PlainHostUsesPort25) {
   ASSERT_TRUE(EventCount(1));
   EXPECT_EQ(recorded_.events, (Events{{25, 0}}));
   EXPECT_TRUE(fs::exists(inbox / "1.eml"));
+}
+
+// ---- Mail over TLS: aiosmtpd with STARTTLS (or TLS from the first byte) and a login,
+// its certificates made by the test.
+
+class MailOverTls : public MailToAiosmtpd {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new fs::path(fs::temp_directory_path() /
+                          ("netvane-mail-certs-" + std::to_string(::getpid())));
+    testing::MakeTestCertificates(*certs_);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*certs_);
+    delete certs_;
+  }
+  std::unique_ptr<SmtpPeer> Tls(const std::string& flavour, int port = 0) {
+    inbox_ = dir_ / flavour;
+    fs::create_directories(inbox_);
+    return std::make_unique<SmtpPeer>(
+        "aiosmtpd-tls", port, std::vector<std::string>{inbox_.string(), certs_->string(), flavour});
+  }
+  void Trust() { ASSERT_EQ(mail_->SetTrust((*certs_ / "ca.pem").string()), ""); }
+  // The peer's login attempts, as "<mechanism> <user> ok|refused".
+  std::vector<std::string> Logins() const { return ReadLog(inbox_ / "auth.log"); }
+  void SendReport(int id, const std::string& server, const std::string& attachment = "") {
+    mail_->SendMail(id, server, "Ann <ann@example.com>", "bob@example.com", "", "Report",
+                    "Over TLS\r\n", attachment);
+  }
+  // What must not happen: further attempts and events, after a few more ticks.
+  void NoMoreAttempts() {
+    for (int i = 0; i < 3; ++i) Tick();
+    Settle();
+  }
+
+  fs::path inbox_;
+  static fs::path* certs_;
+};
+fs::path* MailOverTls::certs_ = nullptr;
+
+TEST_F(MailOverTls, MailWithAnAttachmentArrivesAfterStartTlsAndTheLogin) {
+  const struct {
+    std::string flavour, login;
+  } cases[] = {{"starttls", "PLAIN ann ok"}, {"loginonly", "LOGIN ann ok"}};
+  const std::string file = WriteFile("report.bin", RandomBytes(100000, 9));
+  const std::string body = WriteFile("body.txt", "Over TLS\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flavour);
+    NewMailObject();
+    auto peer = Tls(c.flavour);
+    Trust();
+    mail_->SetMailLogin("ann", "s3cret pass");
+    SendReport(1, Server(*peer), file);
+    Tick();
+    ASSERT_TRUE(EventCount(1));
+    EXPECT_EQ(recorded_.events, (Events{{1, 0}})) << mail_->LastMailError();
+    EXPECT_EQ(mail_->LastMailError(), "");
+    int status = -1;
+    const std::string check = CheckMessage(inbox_ / "1.eml", body, {file}, &status);
+    EXPECT_EQ(status, 0) << check;
+    EXPECT_EQ(Logins(), std::vector<std::string>{c.login});
+    ASSERT_TRUE(RunUntil([&] { return !mail_->IsBusy(); }));
+  }
+}
+
+TEST_F(MailOverTls, WrongPasswordFailsOnceWithTheServersReason) {
+  auto peer = Tls("starttls");
+  Trust();
+  mail_->SetMailLogin("ann", "wrong");
+  SendReport(2, Server(*peer));
+  Tick();
+  ASSERT_TRUE(EventCount(1)) << mail_->LastMailError() << " " << ::testing::PrintToString(Logins());
+  EXPECT_EQ(mail_->LastMailError().rfind("login refused: 535", 0), 0u) << mail_->LastMailError();
+  NoMoreAttempts();  // the clock moves: the pause after RSET ends, and a retry would come
+  EXPECT_EQ(recorded_.events, (Events{{2, 1}}));
+  EXPECT_EQ(Logins(), std::vector<std::string>{"PLAIN ann refused"});
+  EXPECT_EQ(mail_->PendingCount(), 0);
+}
+
+TEST_F(MailOverTls, ServerThatOffersNoStartTlsGetsNoPassword) {
+  auto peer = Tls("notls");
+  Trust();
+  mail_->SetMailLogin("ann", "s3cret pass");
+  SendReport(3, Server(*peer));
+  Tick();
+  ASSERT_TRUE(EventCount(1));
+  EXPECT_EQ(mail_->LastMailError(),
+            "the server offers no STARTTLS: the login is not sent in the clear");
+  NoMoreAttempts();  // the clock moves: the pause after RSET ends, and a retry would come
+  EXPECT_EQ(recorded_.events, (Events{{3, 1}}));
+  EXPECT_TRUE(Logins().empty());
+  EXPECT_FALSE(fs::exists(inbox_ / "1.eml"));
+}
+
+TEST_F(MailOverTls, CertificateThatFailsVerificationFailsTheAttemptWithItsReason) {
+  const struct {
+    std::string flavour;
+    bool trust;
+    std::string reason;
+  } cases[] = {{"expired", true, "certificate has expired"},
+               {"starttls", false, "unable to get local issuer certificate"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flavour);
+    NewMailObject();
+    auto peer = Tls(c.flavour);
+    if (c.trust) Trust();
+    SendReport(4, Server(*peer));
+    Tick();
+    ASSERT_TRUE(EventCount(1));
+    EXPECT_EQ(mail_->LastMailError(), c.reason);
+    NoMoreAttempts();
+    EXPECT_EQ(recorded_.events, (Events{{4, 1}}));
+    EXPECT_FALSE(fs::exists(inbox_ / "1.eml"));
+  }
+}
+
+TEST_F(MailOverTls, Port465SpeaksTlsFromTheFirstByte) {
+  auto peer = Tls("implicit", 465);
+  Trust();
+  mail_->SetMailLogin("ann", "s3cret pass");
+  SendReport(5, "localhost:465");
+  Tick();
+  ASSERT_TRUE(EventCount(1));
+  EXPECT_EQ(recorded_.events, (Events{{5, 0}})) << mail_->LastMailError();
+  EXPECT_EQ(Logins(), std::vector<std::string>{"PLAIN ann ok"});
+  EXPECT_TRUE(fs::exists(inbox_ / "1.eml"));
 }
 
 }  // namespace
