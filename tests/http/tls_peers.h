@@ -30,8 +30,9 @@ inline std::filesystem::path MakeTestCertificates(const std::filesystem::path& d
 /// request's connection, so a test counts the TLS connections (handshakes) it served.
 class NginxTlsPeer : public PeerProcess {
  public:
+  /// logRequests false: no access log (a benchmark's fair peer); ConnectionsLogged is 0.
   NginxTlsPeer(const std::filesystem::path& dir, const std::filesystem::path& root,
-               const std::filesystem::path& certs, int workers = 1) {
+               const std::filesystem::path& certs, int workers = 1, bool logRequests = true) {
     std::filesystem::create_directories(dir);
     const std::string d = dir.string();
     std::ostringstream servers;
@@ -49,7 +50,7 @@ class NginxTlsPeer : public PeerProcess {
          << "worker_processes " << workers << ";\npid " << d << "/nginx.pid;\n"
          << "error_log " << d << "/error.log;\nevents { worker_connections 1024; }\n"
          << "http {\n  log_format conn '$connection $ssl_protocol $status';\n"
-         << "  access_log " << log_.string() << " conn;\n"
+         << "  access_log " << (logRequests ? log_.string() + " conn" : std::string("off")) << ";\n"
          << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
          << "  scgi_temp_path " << d << "/scgi;\n"
