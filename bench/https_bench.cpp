@@ -107,6 +107,7 @@ class Engine final : public NotifyReceiver {
       table->AttachBody(index, sinkFd, true);
     } else if (code == NotifyClientConnectFailed) {
       ++failed;
+      table->MarkIdle(index);
     } else if (code == NotifyClientData || code == NotifyClientComplete) {
       char buffer[65536];
       while (table->ReadBody(index, buffer, sizeof buffer) > 0) {

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <memory>
 
 #include "component/engine_link.h"
 #include "http/client_table_part.h"

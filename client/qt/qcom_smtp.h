@@ -15,10 +15,10 @@ namespace netvane {
 /// A ComSMTP mail object for Qt programs: owns a ComSmtpClient, drives its bus connection
 /// from the Qt event loop, offers sendMail, pendingCount and clearPending in Qt types
 /// (QComSMTP1Calls), setTrust, setMailLogin and lastMailError (QSecure1Calls; its
-/// serverStartTls and lastServerError are the engine's) and turns MailStatus into the signal mailStatus(int, int) (both
-/// generated from the XML). As with QLinkvane, no method throws: a call that fails on the
-/// bus answers 0 and the object counts as gone, which disconnected() says once. Lives on
-/// the thread whose event loop serves the connection.
+/// serverStartTls and lastServerError are the engine's) and turns MailStatus into the signal
+/// mailStatus(int, int) (both generated from the XML). As with QLinkvane, no method throws: a call
+/// that fails on the bus answers 0 and the object counts as gone, which disconnected() says once.
+/// Lives on the thread whose event loop serves the connection.
 class QComSMTP : public QComSMTPEvents1Signals, public QComSMTP1Calls, public QSecure1Calls {
   Q_OBJECT
 

@@ -34,6 +34,7 @@ struct Exchange {
   std::vector<std::string> events;  // adjacent repeats collapsed
   std::string body;
   std::string head;
+  std::string lastError;  // as LastError gave it at the final event
   bool responded = false;
   void Add(const std::string& event) {
     if (events.empty() || events.back() != event) events.push_back(event);
@@ -62,6 +63,8 @@ class Engine final : public NotifyReceiver {
         break;
       case NotifyClientConnectFailed:
         x.Add("203");
+        x.lastError = table->LastError(index);
+        table->MarkIdle(index);  // the request's final event: the engine frees the instance
         break;
       case NotifyClientWantsData:
         table->ReleaseUploadWait(index);
@@ -113,8 +116,7 @@ class Engine final : public NotifyReceiver {
   Exchange& Finish(int index) {
     EXPECT_TRUE(RunUntil([&] {
       const Exchange& x = exchanges[index];
-      return x.responded || (!x.events.empty() && x.events.back() == "203" &&
-                             table->SlotStateOf(index) == CHttpClientTable::SlotIdle);
+      return x.responded || (!x.events.empty() && x.events.back() == "203");
     })) << index;
     return exchanges[index];
   }
@@ -229,7 +231,7 @@ TEST_F(Https, EveryBadCertificateIsRefusedWithItsReason) {
     const int index = engine.Get(c.host, nginx_->PortOf(c.certificate), "/small.txt");
     Exchange& x = engine.Finish(index);
     EXPECT_EQ(x.events, std::vector<std::string>{"203"});
-    EXPECT_EQ(engine.table->FailureReason(index), c.reason);
+    EXPECT_EQ(x.lastError, c.reason);
     int after = 0;
     nginx_->ConnectionsLogged(&after);
     EXPECT_EQ(after, before) << "a request went to a server that failed verification";
@@ -245,7 +247,7 @@ TEST_F(Https, TrustFileMakesTheTestAuthoritysSiteWorkAndABadOneChangesNothing) {
   Exchange& x = engine.Finish(index);
   EXPECT_EQ(x.events, kExchange);
   EXPECT_EQ(x.body, "hello over tls\n");
-  EXPECT_EQ(engine.table->FailureReason(index), "");
+  EXPECT_EQ(engine.table->LastError(index), "");  // after a complete exchange
 }
 
 TEST_F(Https, TlsSpokenToAPlainServerFailsItsHandshake) {
@@ -277,8 +279,7 @@ TEST_F(Https, TlsSpokenToAPlainServerFailsItsHandshake) {
     plain.join();
     ::close(listener);
     EXPECT_EQ(x.events, std::vector<std::string>{"203"});
-    EXPECT_EQ(engine.table->FailureReason(index).rfind("handshake failed: ", 0), 0u)
-        << engine.table->FailureReason(index);
+    EXPECT_EQ(x.lastError.rfind("handshake failed: ", 0), 0u) << x.lastError;
   }
 }
 
