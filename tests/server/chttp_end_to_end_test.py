@@ -7,6 +7,7 @@ Registers NETVANE_PROGRAM for this user (which registers Servlet.cHttp too), cre
 engine over the session bus, starts its web server on a loopback port and talks to it
 with curl and raw sockets only.
 """
+import contextlib
 import hashlib
 import os
 import socket
@@ -43,6 +44,22 @@ def read_until_close(sock):
         if not chunk:
             return bytes(reply)
         reply += chunk
+
+
+@contextlib.contextmanager
+def servlet_settings(lines):
+    """Servlet.cHttp's class file with `lines` added, for the block (every new connection's
+    servlet reads it afresh); the registered file again after it."""
+    class_file = os.path.join(data_home(), "netvane", "classes", "Servlet.cHttp")
+    with open(class_file) as f:
+        registered = f.read()
+    try:
+        with open(class_file, "w") as f:
+            f.write(registered + lines)
+        yield
+    finally:
+        with open(class_file, "w") as f:
+            f.write(registered)
 
 
 def sha256_file(path):
@@ -262,19 +279,11 @@ class ChttpTest(unittest.TestCase):
             self.assertEqual(f.read(), b"first version")
 
     def test_upload_above_the_limit_is_refused_and_nothing_kept(self):
-        class_file = os.path.join(data_home(), "netvane", "classes", "Servlet.cHttp")
-        with open(class_file) as f:
-            registered = f.read()
-        try:
-            with open(class_file, "w") as f:  # read afresh by every new connection's servlet
-                f.write(registered + "UploadLimit=100\n")
+        with servlet_settings("UploadLimit=100\n"):
             r = curl("-w", " %{http_code}", "--data-binary", "x" * 101, self.url + "/over.txt")
             self.assertTrue(r.stdout.endswith(b" 413"), r.stdout)
             r = curl("-w", " %{http_code}", "--data-binary", "y" * 100, self.url + "/limit.txt")
             self.assertEqual(r.stdout, b"100\n 200")
-        finally:
-            with open(class_file, "w") as f:
-                f.write(registered)
         self.assertFalse(os.path.exists(os.path.join(self.uploads, "over.txt")))
         self.wait_for_no_temporary_files()
         os.remove(os.path.join(self.uploads, "limit.txt"))
@@ -282,12 +291,7 @@ class ChttpTest(unittest.TestCase):
     def test_refused_uploads_are_answered_on_their_head(self):
         # Past the limit per upload or the folder's quota, the answer comes as soon as the
         # head is in, without a byte of the body, and the connection closes after it.
-        class_file = os.path.join(data_home(), "netvane", "classes", "Servlet.cHttp")
-        with open(class_file) as f:
-            registered = f.read()
-        try:
-            with open(class_file, "w") as f:
-                f.write(registered + "UploadLimit=1000\nUploadQuota=250\n")
+        with servlet_settings("UploadLimit=1000\nUploadQuota=250\n"):
             for name, length, status in ((b"huge.txt", 10**12, b"413"),
                                          (b"", 10, b"400"),
                                          (b"full.txt", 251, b"507")):
@@ -303,9 +307,6 @@ class ChttpTest(unittest.TestCase):
             # A file replaced by its new upload counts once.
             r = curl("-w", " %{http_code}", "--data-binary", "c" * 240, self.url + "/q1.txt")
             self.assertEqual(r.stdout, b"240\n 200")
-        finally:
-            with open(class_file, "w") as f:
-                f.write(registered)
         for name in ("huge.txt", "full.txt", "q2.txt"):
             self.assertFalse(os.path.exists(os.path.join(self.uploads, name)))
         os.remove(os.path.join(self.uploads, "q1.txt"))
