@@ -2,8 +2,8 @@
 // its dispatch and latches cost a connection over loopback (round trips of a small
 // message, and streamed bytes), and what 100 idle sockets cost in CPU.
 //
-// Both sides run their socket threads at nice 19, the priority every Netvane select
-// thread runs at, so that a busy machine treats them alike.
+// Both sides run their socket threads two nice steps below the process's main thread, the
+// priority every Netvane select thread runs at, so that a busy machine treats them alike.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,7 +61,8 @@ class WallClock {
 };
 
 void LowestPriority() {
-  (void)::setpriority(PRIO_PROCESS, ::gettid(), 19);
+  const int main = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  (void)::setpriority(PRIO_PROCESS, ::gettid(), std::min(main + 2, 19));
 }
 
 // Round trips are a ping-pong between two threads. Left to roam, each hop may wake an
