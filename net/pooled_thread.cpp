@@ -24,7 +24,9 @@ using Run = PooledThread::Run;
 
 constexpr char kRunningName[] = "netvane-socket";
 
-// A thread waiting for its next run.
+// A thread waiting for its next run. Shared with whoever hands it a run, who signals it
+// after letting go of the pool's lock (so that it does not wake only to wait for that lock),
+// when the thread may already have run and ended.
 struct Parked {
   int nice = 0;
   std::shared_ptr<Run> next;  // guarded by the pool's lock
@@ -41,19 +43,25 @@ class Pool {
 
   // Hands `run` to a parked thread of the same nice value; false when there is none.
   bool Hand(const std::shared_ptr<Run>& run, int nice) {
-    std::lock_guard hold(lock_);
-    const auto found = std::find_if(parked_.begin(), parked_.end(),
-                                    [nice](const Parked* p) { return p->nice == nice; });
-    if (found == parked_.end()) return false;
-    Parked* parked = *found;
-    parked_.erase(found);
-    parked->next = run;
+    std::shared_ptr<Parked> parked;
+    {
+      std::lock_guard hold(lock_);
+      const auto found =
+          std::find_if(parked_.begin(), parked_.end(),
+                       [nice](const std::shared_ptr<Parked>& p) { return p->nice == nice; });
+      if (found == parked_.end()) return false;
+      parked = *found;
+      parked_.erase(found);
+      parked->next = run;
+    }
     parked->wake.notify_one();
     return true;
   }
 
   // The life of one pool thread: its first run, then each run it is handed while parked.
   void Serve(std::shared_ptr<Run> run, int nice) {
+    const auto me = std::make_shared<Parked>();
+    me->nice = nice;
     while (run) {
       ::pthread_setname_np(::pthread_self(), kRunningName);
       run->thread.store(std::this_thread::get_id());
@@ -65,27 +73,25 @@ class Pool {
       }
       run->finished.notify_all();
       run.reset();
-      run = Park(nice);
+      run = Park(me);
     }
   }
 
  private:
-  std::shared_ptr<Run> Park(int nice) {
-    Parked me;
-    me.nice = nice;
+  std::shared_ptr<Run> Park(const std::shared_ptr<Parked>& me) {
     std::unique_lock hold(lock_);
     if (parked_.size() >= PooledThread::kMaxParked) return nullptr;
     ::pthread_setname_np(::pthread_self(), PooledThread::kParkedName);
-    parked_.push_back(&me);
-    if (!me.wake.wait_for(hold, PooledThread::kParkTime, [&me] { return me.next != nullptr; })) {
-      parked_.erase(std::find(parked_.begin(), parked_.end(), &me));
+    parked_.push_back(me);
+    if (!me->wake.wait_for(hold, PooledThread::kParkTime, [&me] { return me->next != nullptr; })) {
+      parked_.erase(std::find(parked_.begin(), parked_.end(), me));
       return nullptr;
     }
-    return std::move(me.next);
+    return std::move(me->next);
   }
 
   std::mutex lock_;
-  std::vector<Parked*> parked_;  // guarded by lock_
+  std::vector<std::shared_ptr<Parked>> parked_;  // guarded by lock_
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace netvane {
 class PooledThread {
  public:
   static constexpr auto kParkTime = std::chrono::seconds(10);
-  static constexpr size_t kMaxParked = 16;
+  static constexpr size_t kMaxParked = 64;
   /// The name a parked thread has (in /proc, top -H, gdb) while it waits for a run; a
   /// thread running socket work is "netvane-socket".
   static constexpr char kParkedName[] = "netvane-parked";

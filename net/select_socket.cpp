@@ -140,9 +140,12 @@ bool CSelectSocket::Dispatch(int event, int argument) {
 // ---- Waking the select thread ----
 
 void CSelectSocket::Wake() {
-  if (wakeFd_ < 0) {
+  // A select thread works out afresh what to wait for before each poll, so it needs no
+  // wake-up from itself, and one that has not started yet none at all.
+  if (wakeFd_ < 0 || !threadRunning_.load() || OnSelectThread()) {
     return;
   }
+  wakeWritten_.store(true);
   const int saved = errno;  // callers report their own errno
   const uint64_t one = 1;
   (void)::write(wakeFd_, &one, sizeof one);

@@ -136,8 +136,9 @@ class CSelectSocket {
   /// Resolves and connects on a short-lived connect thread; OnConnect(-1) on that thread
   /// when Connect returns false. False only when the thread cannot be started.
   bool ConnectAsync(const char* host, int port);
-  /// Takes over an accepted (connected) handle; true when it is valid.
-  bool Attach(SocketHandle handle);
+  /// Takes over an accepted (connected) handle; true when it is valid. `prepared`: the
+  /// handle is already non-blocking and close-on-exec (AcceptHandle's are).
+  bool Attach(SocketHandle handle, bool prepared = false);
   bool GetPeerName(std::string& address, int& port);
   bool SetSockOpt(int option, const void* value, int length, int level = SOL_SOCKET);
   /// Owner's thread, before the select thread starts (Create, Attach): the byte stream the
@@ -297,6 +298,7 @@ class CSelectSocket {
   PooledThread selectThread_;  // owner's thread only (and the select thread ending itself)
   std::atomic<bool> listening_{false};
   int wakeFd_ = -1;  // eventfd: the stop "event" and every other wake-up of the select thread
+  std::atomic<bool> wakeWritten_{false};  // the eventfd may hold a count Reset drains
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> connectSignal_{false};
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 
@@ -41,8 +42,12 @@ int NiceFor(int priority) {
 }
 
 // Linux keeps a nice value per thread; raising priority needs a privilege most users lack,
-// and a failure leaves the thread at its inherited priority, which is harmless.
+// and a failure leaves the thread at its inherited priority, which is harmless. A parked
+// thread is handed only runs of its own nice value, so a reused one has it already.
 void SetThreadNice(int nice) {
+  thread_local int current = INT_MIN;
+  if (nice == current) return;
+  current = nice;
   (void)::setpriority(PRIO_PROCESS, ::gettid(), nice);
 }
 
@@ -69,7 +74,7 @@ bool CSelectSocket::Reset() {
   latches_.SetMask(0);
   connectSignal_.store(false);
   connectSignalNew_.store(false);
-  if (wakeFd_ >= 0) {
+  if (wakeFd_ >= 0 && wakeWritten_.exchange(false)) {
     uint64_t drained = 0;
     while (::read(wakeFd_, &drained, sizeof drained) > 0) {
     }

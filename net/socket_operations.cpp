@@ -145,15 +145,17 @@ bool CSelectSocket::Accept(CSelectSocket& into, sockaddr_in* peer, socklen_t* pe
   return into.Attach(handle);
 }
 
-bool CSelectSocket::Attach(SocketHandle handle) {
+bool CSelectSocket::Attach(SocketHandle handle, bool prepared) {
   if (handle < 0) {
     return false;
   }
-  const int flags = ::fcntl(handle, F_GETFL);
-  if (flags >= 0) {
-    ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+  if (!prepared) {
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) {
+      ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+    }
+    ::fcntl(handle, F_SETFD, FD_CLOEXEC);
   }
-  ::fcntl(handle, F_SETFD, FD_CLOEXEC);
   socketType_.store(kSockStream);
   sockState_.store(kOpen);
   descriptor_.Store(handle);

@@ -1,5 +1,6 @@
 #include "server/servlet_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ bool WouldBlock(int error) {
 
 // Orders the connections of every server by when they began to wait for a request head.
 std::atomic<int64_t> g_headWaitOrder{0};
+
+// The connection a select thread serves, from its start to its end.
+thread_local CServletSocket* t_serving = nullptr;
 
 }  // namespace
 
@@ -70,20 +74,27 @@ void CServletSocket::EndResponseFile() {
 void CServletSocket::UseTls(std::shared_ptr<const TlsServerContext> context) {
   SetByteStream(TlsByteStream::Server(Descriptor(), std::move(context)));
   tls_ = true;
+  handshakeDeadline_ = ClockNow() + kHeadTime;
+}
+
+CServletSocket* CServletSocket::OnThisThread() {
+  return t_serving;
 }
 
 bool CServletSocket::OnThreadStart() {
+  t_serving = this;
   // The servlet is made when the first request head is whole: a connection held open
   // without a request costs no servlet.
   driver_ = std::make_unique<CServletDriver>();
   // A peer that never finishes its handshake (or speaks plain HTTP to this port) is
   // bounded like one that never finishes its head, and closed without a word.
-  if (tls_ && RunHandshake(ClockNow() + kHeadTime) != Handshake::Done) Close();
+  if (tls_ && RunHandshake(handshakeDeadline_) != Handshake::Done) Close();
   return true;  // after a Close the loop sees the stop at once
 }
 
 void CServletSocket::OnThreadEnd() {
   driver_.reset();
+  t_serving = nullptr;
 }
 
 void CServletSocket::Close() {
@@ -509,6 +520,11 @@ void CServletSocket::OnTimer(int kind) {
   // deadline still passes.
   if (PastDeadline()) Close();
   CSelectSocket::OnTimer(kind);
+}
+
+void CServletSocket::KnowPeer(const sockaddr_in& peer) {
+  const std::string text = DottedIPv4(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port));
+  peer_.assign(text.begin(), text.end());
 }
 
 Variant CServletSocket::PeerBytes() {

@@ -102,8 +102,10 @@ class CServletSocket final : public CSelectSocket {
                  std::shared_ptr<netvane::Dispatch> engine);
   ~CServletSocket() override;
 
-  /// Before Attach: the connection speaks TLS with `context`; its handshake must end
-  /// within kHeadTime of the thread's start, as a request's head must.
+  /// Before the select thread starts: the peer's address as the accept gave it.
+  void KnowPeer(const sockaddr_in& peer);
+  /// Before Attach, after SetClock: the connection speaks TLS with `context`; its handshake
+  /// must end within kHeadTime of now (its accept), as a request's head must.
   void UseTls(std::shared_ptr<const TlsServerContext> context);
 
   bool OnThreadStart() override;
@@ -138,6 +140,9 @@ class CServletSocket final : public CSelectSocket {
   int64_t WaitingForHeadSince() const { return waitingForHead_.load(); }
 
   int Index() const { return index_; }
+  /// The connection whose select thread is the calling thread, null on any other thread.
+  static CServletSocket* OnThisThread();
+  bool ServedBy(const CWebServer& server) const { return &server_ == &server; }
   int IdleTicks() const { return idleTicks_.load(); }
   int KeepAliveTicks() const { return keepAliveTicks_.load(); }
 
@@ -202,6 +207,7 @@ class CServletSocket final : public CSelectSocket {
   bool chunked_ = false;
   bool servletMade_ = false;
   bool tls_ = false;                          // set before the thread starts
+  Clock::TimePoint handshakeDeadline_{};      // set with tls_
   Clock::TimePoint requestStart_{};           // when the current request's first byte was queued
   std::optional<Clock::TimePoint> deadline_;  // the current request's (or linger's) limit
 

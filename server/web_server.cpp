@@ -153,6 +153,7 @@ int CWebServer::WaitingCount() {
 
 ConnState CWebServer::EntryState(int index) {
   if (index < 0 || index >= kMaxConnections) return ConnFree;
+  if (OwnConnection(index) != nullptr) return ConnActive;
   std::lock_guard<std::mutex> hold(tableLock_);
   return static_cast<ConnState>(entries_[index].state);
 }
@@ -167,53 +168,69 @@ int CWebServer::LocalPort() {
 
 void CWebServer::AcceptFrom(CWebListener& listener) {
   const bool accepting = !link_.acceptingWork || link_.acceptingWork();
-  std::vector<CServletSocket*> reaped;
-  bool full = false;
-  {
-    std::lock_guard<std::mutex> hold(tableLock_);
-    reaped = TakeReaped();
-    full = FreeEntry() < 0;
-  }
-  for (CServletSocket* connection : reaped) connection->CSelectSocket::Dispose();
+  // The accept, the new connection and its thread's start happen outside the table lock,
+  // which every connection's thread takes as it asks for a serving place: only the choice
+  // of an entry and the entry itself are written under it. Nobody else takes an entry or
+  // starts a connection's thread meanwhile (only this listener thread accepts, and the
+  // server's Dispose ends the listener before it empties the table).
+  int accepted = -1;
+  bool rejected = false;
+  SocketHandle handle = kInvalidSocket;
+  sockaddr_in peer{};
+  socklen_t peerLength = sizeof peer;
+  std::string progId;
+  std::shared_ptr<const TlsServerContext> tls;
+  NotifyHandle notify;
+  int free = -1;
+  const auto lookAtTable = [&] {
+    std::vector<CServletSocket*> reaped;
+    {
+      std::lock_guard<std::mutex> hold(tableLock_);
+      reaped = TakeReaped();
+      notify = notify_;
+      free = FreeEntry();
+      progId = progId_;
+      tls = tls_;
+    }
+    for (CServletSocket* connection : reaped) connection->CSelectSocket::Dispose();
+  };
+  lookAtTable();
   // A full table makes room from the connections that have not sent a whole request: a
   // thousand held open without a byte keep nobody else out for longer than it takes to
   // close one of them.
-  if (full && accepting) EvictLongestWaiting();
-
-  int accepted = -1;
-  NotifyHandle notify;
-  bool rejected = false;
-  {
-    std::lock_guard<std::mutex> hold(tableLock_);
-    notify = notify_;
-    const int free = FreeEntry();
-    SocketHandle handle = kInvalidSocket;
-    if (!accepting || free < 0) {
-      // Only a connection taken and closed is reported: an accept that failed (out of
-      // descriptors) leaves it queued, and the next attempt comes after a pause.
-      if (listener.AcceptHandle(handle)) {
-        ::shutdown(handle, SHUT_RDWR);
-        ::close(handle);
-        rejected = true;
-      }
-    } else if (listener.AcceptHandle(handle)) {
-      auto* connection = new CServletSocket(*this, free, progId_, engineRef_);
-      connection->SetClock(ClockOf(link_));  // before its select thread starts
-      if (tls_ != nullptr) connection->UseTls(tls_);
-      Entry& entry = entries_[free];
-      if (connection->Attach(handle)) {
+  if (free < 0 && accepting && EvictLongestWaiting()) lookAtTable();
+  if (!accepting) free = -1;
+  if (!listener.AcceptHandle(handle, &peer, &peerLength)) {
+    // Only a connection taken and closed is reported: an accept that failed (out of
+    // descriptors) leaves it queued, and the next attempt comes after a pause.
+  } else if (free < 0) {
+    ::shutdown(handle, SHUT_RDWR);
+    ::close(handle);
+    rejected = true;
+  } else {
+    auto* connection = new CServletSocket(*this, free, std::move(progId), engineRef_);
+    connection->SetClock(ClockOf(link_));  // before its select thread starts
+    if (tls != nullptr) connection->UseTls(std::move(tls));
+    if (peerLength >= sizeof peer && peer.sin_family == AF_INET) connection->KnowPeer(peer);
+    if (!connection->Attach(handle, true)) {
+      ::close(handle);
+      delete connection;
+    } else {
+      int priority = kPriorityLowest;
+      {
+        std::lock_guard<std::mutex> hold(tableLock_);
+        Entry& entry = entries_[free];
         entry = Entry{connection, ConnActive, free};
+        priority = entry.priority;
         ++connectionCount_;
-        if (connection->StartSelectThread(kConnectionEvents, entry.priority)) {
-          accepted = free;
-        } else {
-          // Reaped as a closed connection (its thread never ran).
-          entry.state = ConnClosing;
-          rejected = true;
-        }
+      }
+      if (connection->StartSelectThread(kConnectionEvents, priority)) {
+        accepted = free;
       } else {
-        ::close(handle);
-        delete connection;
+        // Reaped as a closed connection (its thread never ran).
+        std::lock_guard<std::mutex> hold(tableLock_);
+        entries_[free].state = ConnClosing;
+        rejected = true;
       }
     }
   }
@@ -352,9 +369,17 @@ void CWebServer::CloseListener() {
   listener_->Close();
 }
 
+CServletSocket* CWebServer::OwnConnection(int index) const {
+  CServletSocket* own = CServletSocket::OnThisThread();
+  return own != nullptr && own->Index() == index && own->ServedBy(*this) ? own : nullptr;
+}
+
 template <class F>
 int CWebServer::WithConnection(int index, int fallback, F&& fn) {
   if (index < 0 || index >= kMaxConnections) return fallback;
+  // A servlet's calls come on its connection's own thread, hundreds per response: they
+  // need no table lock, which every other connection's thread takes too.
+  if (CServletSocket* own = OwnConnection(index)) return fn(*own);
   // The table lock keeps the connection from being reaped while it is used; the
   // connection's own queue locks are taken inside it (table lock first, never after).
   std::lock_guard<std::mutex> hold(tableLock_);

@@ -140,11 +140,15 @@ class CWebServer final : public WebServerPart, private NotifyReceiver {
   void OnTick() override {}
   void RunEngineCall(PendingCall& call);
   /// Runs fn on the connection at index under the table lock; fallback when there is none.
+  /// On the connection's own select thread (a servlet's calls) it runs without the lock:
+  /// a connection whose thread runs is never reaped.
   template <class F>
   int WithConnection(int index, int fallback, F&& fn);
   /// Under tableLock_: frees the entries of closed connections whose thread has ended and
   /// returns them, to be disposed of once the lock is released.
   std::vector<CServletSocket*> TakeReaped();
+  /// The connection at index when the calling thread is its select thread, else null.
+  CServletSocket* OwnConnection(int index) const;
   /// Under tableLock_: the first free entry, -1 when there is none.
   int FreeEntry() const;
   /// Listener thread: closes the connection that has waited longest for a request head and
