@@ -292,14 +292,14 @@ void NginxKeepAlive(benchmark::State& s) {
 }
 void NetvaneClose(benchmark::State& s) {
   Wrk(s, true, true);
-  s.counters["goal"] = 0.7;
+  s.counters["goal"] = 0.8;
 }
 void NginxClose(benchmark::State& s) {
   Wrk(s, false, true);
 }
 void NetvaneDownload(benchmark::State& s) {
   Download(s, true);
-  s.counters["goal"] = 0.7;
+  s.counters["goal"] = 0.8;
 }
 void NginxDownload(benchmark::State& s) {
   Download(s, false);
