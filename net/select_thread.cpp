@@ -47,8 +47,7 @@ int NiceFor(int priority) {
 void SetThreadNice(int nice) {
   thread_local int current = INT_MIN;
   if (nice == current) return;
-  current = nice;
-  (void)::setpriority(PRIO_PROCESS, ::gettid(), nice);
+  if (::setpriority(PRIO_PROCESS, ::gettid(), nice) == 0) current = nice;
 }
 
 }  // namespace

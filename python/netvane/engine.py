@@ -838,10 +838,13 @@ class Engine(BusObject):
         short = _cut_short(request)
         head_text = request.response_head or ""
         # Keep connections alive only to a site that keeps them: a server that closes right
-        # after its response races the engine's reuse (see the lost response above).
+        # after its response races the engine's reuse (see the lost response above). Only a
+        # request that asked for keep-alive learns this: a server answers a request that
+        # asked to close with a close.
         keeps = head_text.startswith("HTTP/1.1 ") and \
             "close" not in _header(head_text, "connection").lower()
-        self._origins[(request.target.host, request.target.port)] = keeps
+        if request.keep_alive > 0:
+            self._origins[(request.target.host, request.target.port)] = keeps
         self._release(request, short, kept=request.keep_alive > 0 and short is None and keeps)
 
     # ---- cancelling ----
@@ -991,8 +994,9 @@ class _Exchange:
             length = self.upload_size if self.upload_fd >= 0 else len(self.body)
         elif method in ("POST", "PUT", "PATCH"):
             length = 0
+        # A site not seen yet is asked to keep its connection; one that did not is not.
         keep_alive = self.engine._keep_alive if self.engine._origins.get(
-            (target.host, target.port)) else 0
+            (target.host, target.port), True) else 0
         head = compose_head(method, target, self.headers, length, keep_alive > 0)
         request = _Request(method, target, head, self.body if has_body else b"", self.mode,
                            keep_alive, self._remaining())

@@ -48,6 +48,7 @@ class Site:
         self.listener.listen(64)
         self.port = int(self.listener.getsockname()[1])
         self.requests: list[str] = []
+        self.connections = 0  # accepted so far
         self.closed = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -64,6 +65,7 @@ class Site:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            self.connections += 1
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn: socket.socket) -> None:

@@ -43,6 +43,24 @@ async def test_concurrent_requests_each_get_their_own_body(engine: netvane.Engin
     assert await engine.busy_count() <= 100
 
 
+async def test_keep_alive_carries_requests_to_a_site_over_one_connection(site: Site) -> None:
+    # The first request to a site asks it to keep its connection: a site that does is used
+    # again, one request after another and ten at a time, without a new connection.
+    async with netvane.Engine(keep_alive=15) as kept:
+        before = site.connections
+        for _ in range(5):
+            assert (await kept.get(site.url("/redirect/0"))).body == b"arrived"
+        assert site.connections == before + 1
+        bodies = await asyncio.gather(*(kept.get(site.url("/redirect/0")) for _ in range(10)))
+        assert all(b.body == b"arrived" for b in bodies)
+        assert site.connections <= before + 10
+    async with netvane.Engine() as closing:
+        before = site.connections
+        for _ in range(3):
+            assert (await closing.get(site.url("/redirect/0"))).body == b"arrived"
+        assert site.connections == before + 3
+
+
 async def test_request_bodies_and_heads(engine: netvane.Engine, site: Site) -> None:
     cases = [
         ({"data": b"\x00raw bytes"}, b"\x00raw bytes", None),
