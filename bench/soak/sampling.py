@@ -1,0 +1,128 @@
+"""Resident memory, threads and descriptors of engine processes, from /proc, and the
+flatness rule the soak holds them to.
+
+Flat: after a warm-up (the first minute, or the first third of a shorter run), the median
+of the samples of the run's last stretch is at most 10 % above the median of the samples
+just after the warm-up, plus a small absolute slack for small values (a transfer in flight
+holds a thread and two descriptors; a sample may land on either side of it). Medians over
+several samples keep one busy moment from deciding the outcome.
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+from dataclasses import dataclass, field
+from typing import Optional
+
+GROWTH = 0.10
+#: Absolute slack per quantity: resident KiB, threads, descriptors.
+SLACK = {"rss": 4096, "threads": 3, "fds": 6}
+UNITS = {"rss": "MiB", "threads": "", "fds": ""}
+
+
+@dataclass
+class Sample:
+    t: float
+    rss: int  # KiB
+    threads: int
+    fds: int
+
+
+def start_time(pid: int) -> Optional[int]:
+    """The process's start time in clock ticks (field 22 of /proc/pid/stat); None when
+    there is no such process or it has exited (a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    if fields[0] in ("Z", "X"):
+        return None
+    return int(fields[19])
+
+
+def is_running(pid: int, started: Optional[int]) -> bool:
+    """Whether the process `pid` that started at `started` still runs (a reused number is
+    another process)."""
+    now = start_time(pid)
+    return now is not None and now == started
+
+
+def sample(pid: int, t: float) -> Optional[Sample]:
+    try:
+        rss = threads = 0
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+    except (OSError, ValueError):
+        return None
+    return Sample(t, rss, threads, fds)
+
+
+@dataclass
+class Curve:
+    """The samples of one long-lived engine process."""
+
+    name: str
+    pid: int
+    started: Optional[int]
+    samples: list[Sample] = field(default_factory=list)
+    quiet: Optional[Sample] = None  # after the load stopped and the engine settled
+
+    def windows(self, duration: float) -> tuple[list[Sample], list[Sample]]:
+        """The samples just after the warm-up, and those of the run's last stretch."""
+        warm = min(60.0, duration / 3)
+        stretch = max(10.0, duration / 6)
+        early = [s for s in self.samples if warm <= s.t <= warm + stretch]
+        late = [s for s in self.samples if s.t >= duration - stretch]
+        return early, late
+
+    def check(self, duration: float) -> list[str]:
+        early, late = self.windows(duration)
+        if len(early) < 3 or len(late) < 3:
+            return [f"{self.name}: too few samples to judge ({len(early)} early, "
+                    f"{len(late)} late)"]
+        problems = []
+        for quantity in ("rss", "threads", "fds"):
+            before = statistics.median(getattr(s, quantity) for s in early)
+            after = statistics.median(getattr(s, quantity) for s in late)
+            bound = before * (1 + GROWTH) + SLACK[quantity]
+            if after > bound:
+                problems.append(
+                    f"{self.name} (pid {self.pid}): {quantity} grew from {show(quantity, before)}"
+                    f" after the warm-up to {show(quantity, after)} at the end (allowed "
+                    f"{show(quantity, bound)})")
+        return problems
+
+    def rows(self, duration: float, points: int = 8) -> list[str]:
+        """The curve of each quantity: start, after the warm-up (median), evenly spaced
+        points, the end (median) and the quiet sample."""
+        if not self.samples:
+            return [f"{self.name}: no samples"]
+        early, late = self.windows(duration)
+        out = []
+        for quantity in ("rss", "threads", "fds"):
+            values = [getattr(s, quantity) for s in self.samples]
+            step = max(1, len(values) // points)
+            middle = " ".join(show(quantity, v) for v in values[step:-1:step][:points])
+            warm = statistics.median(getattr(s, quantity) for s in early) if early else None
+            end = statistics.median(getattr(s, quantity) for s in late) if late else None
+            quiet = show(quantity, getattr(self.quiet, quantity)) if self.quiet else "-"
+            out.append(f"  {self.name:<12} {quantity:<7} start {show(quantity, values[0]):>7}"
+                       f"  warm {show(quantity, warm):>7}  end {show(quantity, end):>7}"
+                       f"  quiet {quiet:>7}   [{middle}]")
+        return out
+
+
+def show(quantity: str, value: Optional[float]) -> str:
+    if value is None:
+        return "-"
+    if quantity == "rss":
+        return f"{value / 1024:.1f}"
+    return f"{value:g}"
