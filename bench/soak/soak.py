@@ -267,6 +267,11 @@ async def run(args: argparse.Namespace) -> int:
     status = 1
     try:
         status = await _run(soak, args, program, stack, engines)
+    except (OSError, RuntimeError, subprocess.SubprocessError, netvane.NetvaneError) as error:
+        if soak.t0:
+            raise
+        print(f"soak: could not set up: {type(error).__name__}: {error}", file=sys.stderr)
+        status = 2
     finally:
         for name, engine in reversed(list(engines.items())):
             try:

@@ -52,6 +52,7 @@ class StreamUploader(BusObject):
         self._left = 0
         self._body = bytearray()
         self._done: Optional[asyncio.Future[tuple[int, str]]] = None
+        self._inst = 0
 
     async def open(self) -> "StreamUploader":
         await self._open_object()
@@ -80,13 +81,25 @@ class StreamUploader(BusObject):
                     if loop.time() > give_up:
                         raise netvane.RequestError("no free client instance for 10 s")
                     await asyncio.sleep(0.25)  # ended instances are freed on the tick
-                status, response_head = await self._done
+                try:
+                    status, response_head = await self._done
+                except asyncio.CancelledError:
+                    # The caller gave up: end the request, so that its write events do not
+                    # feed the next one.
+                    if self._inst and not self._done.done():
+                        await self._call("Cancel", "i", [self._inst],
+                                         interface="org.netvane.Stream1")
+                    raise
+                finally:
+                    self._source, self._inst = None, 0
             return status, response_head, bytes(self._body)
 
     def _on_event(self, message: Message) -> Any:
         member, body = message.member, message.body
         done = self._done
-        if member == "InstStatus" and int(body[1]) == 203 and done and not done.done():
+        if member == "InstStatus" and int(body[1]) == 202:
+            self._inst = int(body[0])
+        elif member == "InstStatus" and int(body[1]) == 203 and done and not done.done():
             done.set_exception(netvane.RequestError(f"instance {body[0]} was never connected"))
         elif member == "ClientJIT" and int(body[1]) == 1:
             return self._reply_later(message, lambda: self._feed(int(body[0])))
@@ -136,7 +149,8 @@ async def run_transfers(soak: "Soak", worker: int) -> None:
     number = 0
     while soak.running():
         number += 1
-        kind = rng.choice(["download-fd", "download-stream", "upload-fd", "upload-stream"])
+        kind = rng.choice(["download-fd", "download-stream", "upload-fd", "upload-stream",
+                           "download-cancelled"])
         site = rng.choice(["nginx", "chttp"])
         name = rng.choice(names)
         size, digest = soak.files[name]
@@ -146,7 +160,8 @@ async def run_transfers(soak: "Soak", worker: int) -> None:
             await asyncio.wait_for(
                 _transfer(soak, kind, site, name, f"w{worker}-{number}.bin"), bound)
             soak.counts[f"transfers {kind}"] += 1
-            soak.counts["transfer bytes"] += size
+            if kind != "download-cancelled":
+                soak.counts["transfer bytes"] += size
         except asyncio.TimeoutError:
             soak.fail(f"{label}: no end within {bound:.0f} s")
         except TransferWrong as error:
@@ -172,6 +187,8 @@ async def _transfer(soak: "Soak", kind: str, site: str, name: str, upload_name: 
             os.unlink(path)
         _check(response.status == 200, f"status {response.status}")
         _same(got, size, digest)
+    elif kind == "download-cancelled":
+        await _download_cancelled(soak, port, name, upload_name)
     elif kind == "download-stream":
         hasher, got_size = hashlib.sha256(), 0
         async with soak.stream_engine.stream(f"http://127.0.0.1:{port}/{name}") as response:
@@ -205,6 +222,34 @@ async def _transfer(soak: "Soak", kind: str, site: str, name: str, upload_name: 
             if os.path.exists(path):
                 os.unlink(path)
         _same(got, size, digest)
+
+
+async def _download_cancelled(soak: "Soak", port: int, name: str, upload_name: str) -> None:
+    """A download into a file, cancelled once half of it has arrived (a user's Stop):
+    the partial file goes, and the engine carries on (the curves show what it kept)."""
+    size = soak.files[name][0]
+    path = os.path.join(soak.work, "downloads", upload_name)
+    halfway = asyncio.get_running_loop().create_future()
+
+    def progress(done: int, total: Optional[int]) -> None:
+        if done >= size // 2 and not halfway.done():
+            halfway.set_result(None)
+
+    task = asyncio.ensure_future(soak.fd_engine.download(
+        f"http://127.0.0.1:{port}/{name}", path, progress=progress))
+    await asyncio.wait([task, halfway], return_when=asyncio.FIRST_COMPLETED)
+    if task.done():  # a small file can be whole before its first progress report
+        await task
+        os.unlink(path)
+        return
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    leftovers = [entry for entry in os.listdir(os.path.dirname(path))
+                 if entry.startswith("." + upload_name) or entry == upload_name]
+    _check(not leftovers, f"the cancelled download left {leftovers}")
 
 
 def _check(holds: bool, problem: str) -> None:
