@@ -1,11 +1,18 @@
 """Resident memory, threads and descriptors of engine processes, from /proc, and the
 flatness rule the soak holds them to.
 
-Flat: after a warm-up (the first minute, or the first third of a shorter run), the median
-of the samples of the run's last stretch is at most 10 % above the median of the samples
-just after the warm-up, plus a small absolute slack for small values (a transfer in flight
-holds a thread and two descriptors; a sample may land on either side of it). Medians over
-several samples keep one busy moment from deciding the outcome.
+Under load a sample lands in or between transfers: an engine reading a body through
+ReadData holds up to 16 MiB queued and an 8 MiB reply for a moment, a connection a thread
+and a few descriptors, so single samples swing widely. What a leak raises is the floor
+under those swings. Flat therefore means two things:
+
+- after the warm-up (the first minute, or the first third of a shorter run), the lower
+  quartile of the samples of the run's last stretch is at most 10 % above the lower
+  quartile of the samples of the stretch just after the warm-up, plus a small absolute
+  slack for small values;
+- once the load has stopped and the engine has settled, its sample is at most 10 % above
+  the higher of its first sample and that early lower quartile, plus the slack: what the
+  run took, it gave back.
 """
 
 from __future__ import annotations
@@ -90,13 +97,23 @@ class Curve:
                     f"{len(late)} late)"]
         problems = []
         for quantity in ("rss", "threads", "fds"):
-            before = statistics.median(getattr(s, quantity) for s in early)
-            after = statistics.median(getattr(s, quantity) for s in late)
+            before = floor(early, quantity)
+            after = floor(late, quantity)
             bound = before * (1 + GROWTH) + SLACK[quantity]
             if after > bound:
                 problems.append(
                     f"{self.name} (pid {self.pid}): {quantity} grew from {show(quantity, before)}"
-                    f" after the warm-up to {show(quantity, after)} at the end (allowed "
+                    f" after the warm-up to {show(quantity, after)} at the end (lower "
+                    f"quartiles; allowed {show(quantity, bound)})")
+            if self.quiet is None:
+                continue
+            settled = getattr(self.quiet, quantity)
+            bound = max(before, getattr(self.samples[0], quantity)) * (1 + GROWTH) + \
+                SLACK[quantity]
+            if settled > bound:
+                problems.append(
+                    f"{self.name} (pid {self.pid}): {quantity} stayed at "
+                    f"{show(quantity, settled)} after the load had stopped (allowed "
                     f"{show(quantity, bound)})")
         return problems
 
@@ -111,13 +128,19 @@ class Curve:
             values = [getattr(s, quantity) for s in self.samples]
             step = max(1, len(values) // points)
             middle = " ".join(show(quantity, v) for v in values[step:-1:step][:points])
-            warm = statistics.median(getattr(s, quantity) for s in early) if early else None
-            end = statistics.median(getattr(s, quantity) for s in late) if late else None
+            warm = floor(early, quantity) if early else None
+            end = floor(late, quantity) if late else None
             quiet = show(quantity, getattr(self.quiet, quantity)) if self.quiet else "-"
             out.append(f"  {self.name:<12} {quantity:<7} start {show(quantity, values[0]):>7}"
                        f"  warm {show(quantity, warm):>7}  end {show(quantity, end):>7}"
                        f"  quiet {quiet:>7}   [{middle}]")
         return out
+
+
+def floor(samples: list[Sample], quantity: str) -> float:
+    """The lower quartile of one quantity over `samples`."""
+    values = [getattr(s, quantity) for s in samples]
+    return statistics.quantiles(values, n=4)[0] if len(values) > 1 else float(values[0])
 
 
 def show(quantity: str, value: Optional[float]) -> str:

@@ -132,6 +132,8 @@ def parse_arguments() -> argparse.Namespace:
                         help="seconds between samples (default 2, 5 for runs of 5 minutes and "
                              "more)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--curves", default=None,
+                        help="also write every sample to this CSV file")
     args = parser.parse_args()
     if args.engines is None:
         args.engines = math.ceil(args.seconds * 1000 / 600 * 1.05)
@@ -415,13 +417,20 @@ async def _run(soak: Soak, args: argparse.Namespace, program: str, stack: list[A
     for line in reports[:40]:
         soak.fail(f"sanitizer: {line}")
     report(soak, curves, others)
+    if args.curves:
+        with open(args.curves, "w") as out:
+            out.write("engine,pid,seconds,rss_kib,threads,fds\n")
+            for curve in curves:
+                for s in curve.samples + ([curve.quiet] if curve.quiet else []):
+                    out.write(f"{curve.name},{curve.pid},{s.t:.1f},{s.rss},{s.threads},"
+                              f"{s.fds}\n")
     return 1 if soak.failures else 0
 
 
 def report(soak: Soak, curves: list[sampling.Curve], others: list[str]) -> None:
-    print(f"\nCurves (resident MiB, threads, descriptors): the first sample, the median after "
-          f"the warm-up, the median of the last stretch, after the load settled, and points "
-          f"between:")
+    print("\nCurves (resident MiB, threads, descriptors): the first sample, the lower "
+          "quartiles after the warm-up (warm) and of the last stretch (end), the sample after "
+          "the load settled, and samples between:")
     for curve in curves:
         print("\n".join(curve.rows(soak.seconds)))
     print("\nCounts:")
