@@ -9,7 +9,8 @@ under those swings. Flat therefore means two things:
 - after the warm-up (the first minute, or the first third of a shorter run), the lower
   quartile of the samples of the run's last stretch is at most 10 % above the lower
   quartile of the samples of the stretch just after the warm-up, plus a small absolute
-  slack for small values;
+  slack for small values (memory in runs of 5 minutes and more only: a shorter run's
+  stretches hold too few samples to see past one large transfer);
 - once the load has stopped and the engine has settled, its sample is at most 10 % above
   the higher of its first sample and that early lower quartile, plus the slack: what the
   run took, it gave back.
@@ -23,6 +24,7 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 GROWTH = 0.10
+SHORT_RUN = 300.0
 #: Absolute slack per quantity: resident KiB, threads, descriptors.
 SLACK = {"rss": 4096, "threads": 3, "fds": 6}
 UNITS = {"rss": "MiB", "threads": "", "fds": ""}
@@ -85,7 +87,7 @@ class Curve:
     def windows(self, duration: float) -> tuple[list[Sample], list[Sample]]:
         """The samples just after the warm-up, and those of the run's last stretch."""
         warm = min(60.0, duration / 3)
-        stretch = max(10.0, duration / 6)
+        stretch = max(20.0, duration / 6)
         early = [s for s in self.samples if warm <= s.t <= warm + stretch]
         late = [s for s in self.samples if s.t >= duration - stretch]
         return early, late
@@ -100,7 +102,10 @@ class Curve:
             before = floor(early, quantity)
             after = floor(late, quantity)
             bound = before * (1 + GROWTH) + SLACK[quantity]
-            if after > bound:
+            # In a run under 5 minutes a stretch holds a handful of samples, which one
+            # 200 MB transfer through ReadData (16 MiB queued) can fill: memory is then
+            # judged by the settled sample alone.
+            if after > bound and (quantity != "rss" or duration >= SHORT_RUN):
                 problems.append(
                     f"{self.name} (pid {self.pid}): {quantity} grew from {show(quantity, before)}"
                     f" after the warm-up to {show(quantity, after)} at the end (lower "
