@@ -1,6 +1,27 @@
 #include "app/app_main_loop.h"
 
+#include <malloc.h>
+
 namespace netvane {
+
+// Every select thread allocates from a heap arena of its own (glibc makes up to eight per
+// core), and a connection that queued a large body (a response waits in up to 16 MiB of
+// blocks for its reader) leaves those blocks free but resident in its thread's arena,
+// which returns only memory at its top to the system. As pooled threads come and go, new
+// threads take other arenas, and a busy engine's resident memory climbed by about that
+// much per arena and never came down. malloc_trim gives back the free pages of every
+// arena; with less than kTrimAbove free there is nothing worth a pass over them.
+// (Under a sanitizer its own allocator serves malloc, and this finds nothing to trim.)
+class AppMainLoop::MemoryReturn final : public NotifyReceiver {
+ public:
+  void OnNotify(int /*code*/, int /*index*/) override {}
+  void OnTick() override {
+    if (::mallinfo2().fordblks >= kTrimAbove) ::malloc_trim(0);
+  }
+
+ private:
+  static constexpr size_t kTrimAbove = size_t{4} << 20;
+};
 
 // Stands between MainLoop and one receiver and counts the handlers on the stack.
 class AppMainLoop::Tracker final : public NotifyReceiver {
@@ -32,8 +53,13 @@ class AppMainLoop::Tracker final : public NotifyReceiver {
 };
 
 AppMainLoop::AppMainLoop(std::chrono::milliseconds tickPeriod)
-    : MainLoop(SystemClock::Instance(), tickPeriod) {}
-AppMainLoop::~AppMainLoop() = default;
+    : MainLoop(SystemClock::Instance(), tickPeriod),
+      memoryReturn_(std::make_unique<MemoryReturn>()),
+      memoryReturnHandle_(MainLoop::AddReceiver(*memoryReturn_)) {}
+
+AppMainLoop::~AppMainLoop() {
+  MainLoop::RemoveReceiver(memoryReturnHandle_);
+}
 
 NotifyHandle AppMainLoop::AddReceiver(NotifyReceiver& receiver) {
   auto tracker = std::make_unique<Tracker>(*this, receiver);

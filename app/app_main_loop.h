@@ -13,7 +13,9 @@ namespace netvane {
 /// running. An event delivery that waits for its replies needs that: inside a
 /// notification handler RunPending runs only carried-over calls, so the delivery may
 /// call it; anywhere else RunPending would start the next notification, which must wait
-/// until the delivery is over. Main thread only, like MainLoop's own receivers.
+/// until the delivery is over. On every housekeeping tick it also hands the process's
+/// freed heap memory back to the system (see MemoryReturn). Main thread only, like
+/// MainLoop's own receivers.
 class AppMainLoop : public MainLoop {
  public:
   explicit AppMainLoop(std::chrono::milliseconds tickPeriod = kHousekeepingPeriod);
@@ -27,8 +29,11 @@ class AppMainLoop : public MainLoop {
 
  private:
   class Tracker;
+  class MemoryReturn;
 
   std::map<uint32_t, std::unique_ptr<Tracker>> trackers_;
+  std::unique_ptr<MemoryReturn> memoryReturn_;
+  NotifyHandle memoryReturnHandle_;
   int handlerDepth_ = 0;
 };
 

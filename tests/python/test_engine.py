@@ -210,3 +210,44 @@ def _free_port() -> int:
 
 def test_program_is_registered() -> None:
     assert os.path.exists(program())
+
+
+def _sanitized() -> bool:
+    """Whether the netvane under test carries a sanitizer, whose allocator keeps freed
+    memory in quarantine: then resident memory says nothing about the engine's own."""
+    with open(program(), "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+def _resident_mib(pid: int) -> float:
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+async def test_the_memory_of_finished_downloads_goes_back_to_the_system(
+        engine: netvane.Engine, nginx: "object", scratch: str) -> None:
+    # Four responses read late each wait in up to 16 MiB of the engine's memory, taken on
+    # four connection threads, each from a heap arena of its own. Once they are read and
+    # done, the engine's next housekeeping ticks give that memory back.
+    if _sanitized():
+        pytest.skip("a sanitizer's allocator keeps freed memory in quarantine")
+    size = 48 << 20
+    with open(os.path.join(scratch, "www", "large.bin"), "wb") as f:
+        f.write(bytes(range(256)) * (size // 256))
+    pid = await engine._engine_pid()
+    await engine.md5(b"warm")
+    before = _resident_mib(pid)
+    url = f"http://127.0.0.1:{nginx.port}/large.bin"  # type: ignore[attr-defined]
+
+    async def late_reader() -> int:
+        async with engine.stream(url) as response:
+            await asyncio.sleep(3)  # the engine queues what arrives meanwhile
+            return sum([len(piece) async for piece in response])
+
+    assert await asyncio.gather(*(late_reader() for _ in range(4))) == [size] * 4
+    await asyncio.sleep(5)  # two ticks: the instances are freed, then the memory
+    assert _resident_mib(pid) - before < 24
