@@ -223,8 +223,8 @@ struct Session {
   bool keyUpdate = false;        // the peer asks for a key update between its writes
   bool connects = true;          // whether the stream under test may ever finish its handshake
   // Recorded.
-  std::vector<std::string> records;  // what the peer sent, record by record
-  std::string plain;                 // the application bytes the peer sent, in order
+  std::vector<std::string> records{};  // what the peer sent, record by record
+  std::string plain{};                 // the application bytes the peer sent, in order
 };
 
 inline std::vector<Session> SessionsFor(Role role) {
