@@ -65,7 +65,8 @@
 // Freed memory stays poisoned for 32 MB of later frees rather than 256: an execution frees
 // a few MB (OpenSSL's record buffers), so a use after free within it is still caught, and
 // the process no longer spends most of its time faulting in fresh pages.
-extern "C" const char* __asan_default_options() {
+// The name is AddressSanitizer's hook for a program's default options.
+extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
   return "quarantine_size_mb=32";
 }
 
@@ -383,9 +384,13 @@ inline void Record(Role role, const Contexts& contexts, Session& session) {
     Fault("a recorded session did not end as it should");
   if (session.connects) {
     for (const size_t length : {1, 300, 17000, 10}) {
+      // Bytes no one would type: plain text slipped in before a STARTTLS switch and
+      // passed on as if decrypted would not match them by chance.
       std::string data(length, '\0');
-      for (size_t i = 0; i < length; ++i)
-        data[i] = static_cast<char>('a' + (session.plain.size() + i) % 26);
+      for (size_t i = 0; i < length; ++i) {
+        Counter position{session.plain.size() + i};
+        data[i] = static_cast<char>(position.Next());
+      }
       if (session.keyUpdate && length == 10) SSL_key_update(peer.ssl(), SSL_KEY_UPDATE_REQUESTED);
       // Netvane's server context writes one record at a time (partial writes).
       for (size_t at = 0; at < length;) {
