@@ -432,6 +432,11 @@ enum Op : uint8_t {
 
 class Run {
  public:
+  // Bounds that keep an execution cheap: what the peer has waiting, and what the stream's
+  // caller offers to send (a blocked send is repeated with more bytes after it, up to this).
+  static constexpr size_t kMaxPending = 256 * 1024;
+  static constexpr size_t kMaxOwed = 256 * 1024;
+
   Run(Role role, const Contexts& contexts, const Session& session)
       : role_(role), contexts_(contexts), session_(session) {
     const int room = 1 << 20;
@@ -451,10 +456,11 @@ class Run {
       const uint8_t c = data[i++];
       if (c < 0x40) {
         const size_t n = std::min<size_t>(size - i, c + 1u);
-        pending_.append(reinterpret_cast<const char*>(data + i), n);
+        if (pending_.size() < kMaxPending)
+          pending_.append(reinterpret_cast<const char*>(data + i), n);
         i += n;
       } else if (c < 0x80) {
-        if (!session_.records.empty())
+        if (!session_.records.empty() && pending_.size() < kMaxPending)
           pending_ += session_.records[(c - 0x40) % session_.records.size()];
       } else {
         Do(static_cast<Op>((c - 0x80) % kOpCount), (c - 0x80) / kOpCount);
@@ -522,7 +528,7 @@ class Run {
     if (n == 0 || peerEnded_) return;
     const ssize_t put = ::send(pair_.peer, pending_.data(), n, MSG_NOSIGNAL);
     if (put > 0) {
-      delivered_.append(pending_, 0, static_cast<size_t>(put));
+      if (!secure_) delivered_.append(pending_, 0, static_cast<size_t>(put));
       pending_.erase(0, static_cast<size_t>(put));
     }
   }
@@ -633,17 +639,18 @@ class Run {
   void Send(size_t length) {
     UnderTest drawing;
     // What a blocked send left is repeated first, from its first unsent byte.
-    owed_ += length;
+    owed_ = std::min(owed_ + length, kMaxOwed);
     if (!ReadyForData() || owed_ == 0) return;
     // A failure met after decrypted bytes is held until a Receive reports it.
     const bool mayHoldFailure = stream_->Buffered();
-    // The bytes stand at another address at every call: the socket's callers repeat a
-    // send from a buffer that may have moved.
-    std::string data(owed_, 's');
+    // The bytes stand at another address at every other call: the socket's callers repeat
+    // a send from a buffer that may have moved.
+    static const std::string bytes(kMaxOwed + 1, 's');
+    const char* data = bytes.data() + (++sends_ % 2);
     errno = 0;
-    const int sent = stream_->Send(data.data(), static_cast<int>(data.size()), 0);
+    const int sent = stream_->Send(data, static_cast<int>(owed_), 0);
     const int error = errno;
-    if (sent > static_cast<int>(data.size())) Fault("Send took more than it was given");
+    if (sent > static_cast<int>(owed_)) Fault("Send took more than it was given");
     if (sent > 0) {
       owed_ -= static_cast<size_t>(sent);
     } else if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK) {
@@ -685,7 +692,8 @@ class Run {
   std::string received_;   // what Receive gave
   size_t plainPart_ = 0;   // how much of received_ came before STARTTLS
   size_t owed_ = 0;        // bytes a blocked Send still has to repeat
-  bool ended_ = false;     // Receive reported the end or a failure
+  unsigned sends_ = 0;
+  bool ended_ = false;  // Receive reported the end or a failure
   bool saidGoodbye_ = false;
   bool peerEnded_ = false;
 };
