@@ -84,7 +84,7 @@ class FuzzEngine final : public Dispatch {
  public:
   CServletSocket* connection = nullptr;
   bool Invoke(std::string_view name, VariantList& args, Variant* result) override {
-    if (connection == nullptr || args.size() < 2 || !args[1].IsInt32() && !args[1].IsByteArray())
+    if (connection == nullptr || args.size() < 2 || (!args[1].IsInt32() && !args[1].IsByteArray()))
       return false;
     if (name == "ServerWrite" && args[1].IsByteArray()) {
       const Bytes bytes = args[1].AsBytes();
