@@ -28,6 +28,7 @@
 #include "net/pooled_thread.h"
 #include "tests/http/http_peers.h"
 #include "tests/support/bytes.h"
+#include "tests/support/sanitizer.h"
 
 namespace netvane {
 namespace {
@@ -661,7 +662,6 @@ TEST_F(ClientTable, ChunkOfFourGiBCostsNoMoreThanTheBodyLimit) {
   ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/hugechunk"));
   engine.RunUntil([] { return false; }, 2s);
   const int64_t grown = ResidentBytes() - before;
-  EXPECT_LT(grown, int64_t{CHttpClientSocket::kBodyQueueLimit} + (16 << 20));
   std::string held(32 << 20, '\0');
   held.resize(static_cast<size_t>(engine.table->ReadBody(0, held.data(), 32 << 20)));
   EXPECT_GE(held.size(), size_t{CHttpClientSocket::kBodyQueueLimit});
@@ -680,6 +680,9 @@ TEST_F(ClientTable, ChunkOfFourGiBCostsNoMoreThanTheBodyLimit) {
   for (size_t i = 0; i < kSent && exact; ++i) exact = static_cast<uint8_t>(body[i]) == (i & 0xFF);
   EXPECT_TRUE(exact);
   EXPECT_FALSE(engine.instances[0].responded);  // the chunk goes on
+  if (const std::string why = testing::ResidentMemoryUnmeasured(); !why.empty())
+    GTEST_SKIP() << why;
+  EXPECT_LT(grown, int64_t{CHttpClientSocket::kBodyQueueLimit} + (16 << 20));
 }
 
 TEST_F(ClientTable, TenConnectionsAtOnceHundredInstancesAtMost) {
