@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/hex_text.h"
@@ -362,6 +363,9 @@ TEST_F(ClientTable, CancelEndsARequestInAnyStateAndLeavesNothingBehind) {
   SilentListener unanswered(false);
   SilentListener silent(true);
   EngineSide engine;
+  // ThreadSanitizer's runtime starts a thread of its own with the process's first: it runs
+  // before the count is taken.
+  std::thread([] {}).join();
   const int threads = RunningThreads();
   const int descriptors = OpenDescriptors();
   const std::vector<std::string> cancelled = {"response"};
