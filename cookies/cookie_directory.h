@@ -1,15 +1,16 @@
 // CookieDirectory: the shared cookie regions one engine holds open, by name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "automation/variant.h"
 #include "cookies/shared_region.h"
+#include "cookies/timed_lock.h"
 #include "loop/clock.h"
 
 namespace netvane {
@@ -106,7 +107,7 @@ class CookieDirectory {
 
   const Clock& clock_;
   int regionLockTimeoutMs_;
-  std::timed_mutex lock_;
+  TimedLock lock_;
   int64_t lastPurge_;
   std::map<std::string, Entry, std::less<>> entries_;
 };

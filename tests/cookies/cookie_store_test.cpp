@@ -5,18 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cookies/cookie_directory.h"
 #include "cookies/shared_region.h"
+#include "cookies/timed_lock.h"
 
 namespace netvane {
 namespace {
@@ -265,6 +268,34 @@ TEST_F(CookieStoreTest, ALockNotObtainedInTimeChangesNothing) {
   ::write(done[1], "x", 1);
   EXPECT_EQ(ExitCode(child), 0);
   EXPECT_EQ(d.ReadCookie("busy", 0), B("before"));
+}
+
+// The directory lock between threads of one engine (a servlet's connection and the main
+// thread): a holder keeps the others out, a bounded wait gives up while it is held, and a
+// waiter is let in as soon as it is released.
+TEST(TimedLockTest, ABoundedWaitGivesUpWhileHeldAndAWaiterGetsTheLockOnRelease) {
+  TimedLock lock;
+  ASSERT_TRUE(lock.try_lock_for(1ms));
+  bool gaveUp = false;
+  std::thread([&] { gaveUp = !lock.try_lock() && !lock.try_lock_for(20ms); }).join();
+  EXPECT_TRUE(gaveUp);
+
+  // A waiter with a limit far past the test's own: only the release lets it in.
+  int shared = 0;  // written under the lock by both threads
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    if (lock.try_lock_for(std::chrono::hours(1))) {
+      ++shared;
+      lock.unlock();
+    }
+  });
+  while (!waiting) std::this_thread::yield();
+  ++shared;
+  lock.unlock();
+  waiter.join();
+  const std::lock_guard hold(lock);
+  EXPECT_EQ(shared, 2);
 }
 
 // Four processes write values of their own length and byte for 10 s and read the

@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/hex_text.h"
@@ -28,6 +29,7 @@
 #include "net/pooled_thread.h"
 #include "tests/http/http_peers.h"
 #include "tests/support/bytes.h"
+#include "tests/support/sanitizer.h"
 
 namespace netvane {
 namespace {
@@ -361,6 +363,9 @@ TEST_F(ClientTable, CancelEndsARequestInAnyStateAndLeavesNothingBehind) {
   SilentListener unanswered(false);
   SilentListener silent(true);
   EngineSide engine;
+  // ThreadSanitizer's runtime starts a thread of its own with the process's first: it runs
+  // before the count is taken.
+  std::thread([] {}).join();
   const int threads = RunningThreads();
   const int descriptors = OpenDescriptors();
   const std::vector<std::string> cancelled = {"response"};
@@ -661,7 +666,6 @@ TEST_F(ClientTable, ChunkOfFourGiBCostsNoMoreThanTheBodyLimit) {
   ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/hugechunk"));
   engine.RunUntil([] { return false; }, 2s);
   const int64_t grown = ResidentBytes() - before;
-  EXPECT_LT(grown, int64_t{CHttpClientSocket::kBodyQueueLimit} + (16 << 20));
   std::string held(32 << 20, '\0');
   held.resize(static_cast<size_t>(engine.table->ReadBody(0, held.data(), 32 << 20)));
   EXPECT_GE(held.size(), size_t{CHttpClientSocket::kBodyQueueLimit});
@@ -680,6 +684,9 @@ TEST_F(ClientTable, ChunkOfFourGiBCostsNoMoreThanTheBodyLimit) {
   for (size_t i = 0; i < kSent && exact; ++i) exact = static_cast<uint8_t>(body[i]) == (i & 0xFF);
   EXPECT_TRUE(exact);
   EXPECT_FALSE(engine.instances[0].responded);  // the chunk goes on
+  if (const std::string why = testing::ResidentMemoryUnmeasured(); !why.empty())
+    GTEST_SKIP() << why;
+  EXPECT_LT(grown, int64_t{CHttpClientSocket::kBodyQueueLimit} + (16 << 20));
 }
 
 TEST_F(ClientTable, TenConnectionsAtOnceHundredInstancesAtMost) {

@@ -15,7 +15,7 @@ import dbus
 import dbus.service
 from gi.repository import GLib
 
-from netvane_testing import Sink, take_arguments, wait_for
+from netvane_testing import Sink, resident_memory_unmeasured, take_arguments, wait_for
 
 PROGRAM, PEER = take_arguments(sys.argv, 2)
 SIZE = 500_000_000
@@ -110,8 +110,10 @@ class CancelDownload(unittest.TestCase):
         # The instance is freed at the next 2-second tick; its connection and thread go.
         self.assertTrue(wait_for(lambda: descriptors(self.pid) == before[0], 10),
                         (descriptors(self.pid), before[0]))
-        self.assertLess(resident_kb(self.pid) - before[1], 8 << 10)
         self.assertEqual(self.stream.LastError(1), "cancelled")
+        if reason := resident_memory_unmeasured():
+            self.skipTest(reason)
+        self.assertLess(resident_kb(self.pid) - before[1], 8 << 10)
 
 
 if __name__ == "__main__":

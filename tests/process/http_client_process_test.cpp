@@ -22,6 +22,7 @@
 #include "tests/http/http_peers.h"
 #include "tests/support/bytes.h"
 #include "tests/support/netvane_program.h"
+#include "tests/support/sanitizer.h"
 
 namespace netvane {
 namespace {
@@ -312,6 +313,8 @@ TEST_F(HttpClientProcess, APipeWithASlowReaderHoldsTheServerBackNotTheEngine) {
   EXPECT_EQ(Md5Hex(md5Read), md5);
   EXPECT_EQ(seen_.events, (std::vector<std::string>{"202", "jit1", "response"}));
   // The body waited in the socket, not in the engine: its peak stayed within a few slices.
+  if (const std::string why = testing::ResidentMemoryUnmeasured(); !why.empty())
+    GTEST_SKIP() << why;
   EXPECT_LT(StatusKb(engine, "VmHWM") - before, 8 << 10);
 }
 

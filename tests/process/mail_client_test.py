@@ -15,7 +15,7 @@ import unittest
 import dbus
 import dbus.service
 
-from netvane_testing import take_arguments, wait_for
+from netvane_testing import resident_memory_unmeasured, take_arguments, wait_for
 
 BUS_NAME = "org.netvane.ComSMTP"
 FACTORY_PATH = "/org/netvane/ComSMTP"
@@ -139,8 +139,10 @@ class MailObjectTest(unittest.TestCase):
         with open(f"/proc/{mail.pid()}/status") as f:
             peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
         print(f"netvane peak resident memory: {peak} kB", file=sys.stderr)
-        self.assertLess(peak, 64 * 1024)
         mail.release()
+        if reason := resident_memory_unmeasured():
+            self.skipTest(reason)
+        self.assertLess(peak, 64 * 1024)
 
 
 if __name__ == "__main__":

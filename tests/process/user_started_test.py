@@ -76,7 +76,7 @@ class UserStarted(unittest.TestCase):
             second_stderr())
         self.assertIsNone(second.poll())
         second.send_signal(signal.SIGTERM)
-        self.assertEqual(second.wait(15), 0)
+        self.assertEqual(second.wait(15), 0, second_stderr())
 
         objects = {}
         for name, factory in CLASSES.items():

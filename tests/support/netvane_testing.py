@@ -5,6 +5,7 @@ The test commands put this folder on PYTHONPATH (tests/CMakeLists.txt, netvane_p
 
     from netvane_testing import Sink, register, wait_for
 """
+import os
 import subprocess
 import time
 
@@ -14,6 +15,23 @@ import dbus.service
 from gi.repository import GLib
 
 EVENTS = "org.netvane.LinkvaneEvents1"
+
+# The sanitizer of the build under test ("address", "thread"), which CTest gives every test
+# of a sanitizer build; empty in the other builds.
+SANITIZER = os.environ.get("NETVANE_SANITIZER", "")
+
+
+def resident_memory_unmeasured():
+    """Why a netvane process's resident memory is not measured in this build, or "" when it
+    is: a sanitizer's shadow memory and quarantine of freed blocks inflate it.
+
+        if reason := resident_memory_unmeasured():
+            self.skipTest(reason)
+    """
+    if not SANITIZER:
+        return ""
+    return (f"resident memory not measured under the {SANITIZER} sanitizer "
+            "(its shadow memory and quarantine inflate it)")
 
 
 def wait_for(condition, timeout=10.0):
