@@ -141,6 +141,8 @@ void Md5Init(Md5Context& context) {
 }
 
 void Md5Update(Md5Context& context, const void* data, size_t length) {
+  // Nothing to add; `data` may then be null (an empty vector's), which memcpy must not get.
+  if (length == 0) return;
   const auto* in = static_cast<const uint8_t*>(data);
   const size_t used = (context.count[0] >> 3) & 63;
 

@@ -60,7 +60,10 @@ TEST(Md5, PiecesOfAnySizeGiveTheSameDigest) {
         Md5Update(context, c.message.data() + offset, size);
         offset += size;
       }
+      // Empty pieces change nothing, one without bytes behind it (an empty vector's data())
+      // included.
       Md5Update(context, "", 0);
+      Md5Update(context, nullptr, 0);
       uint8_t digest[16];
       Md5Final(digest, context);
       EXPECT_EQ(Hex(digest), c.digest) << c.message.size() << " bytes, first piece " << first;

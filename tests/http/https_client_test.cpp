@@ -89,10 +89,12 @@ class Engine final : public NotifyReceiver {
   void OnTick() override {}
 
   void Drain(int index) {
-    std::vector<char> buffer(1 << 20);
-    for (int n; (n = table->ReadBody(index, buffer.data(), static_cast<int>(buffer.size()))) > 0;)
-      exchanges[index].body.append(buffer.data(), static_cast<size_t>(n));
+    for (int n; (n = table->ReadBody(index, drained.data(), static_cast<int>(drained.size()))) > 0;)
+      exchanges[index].body.append(drained.data(), static_cast<size_t>(n));
   }
+  // One buffer for every drain: a fresh megabyte per notification costs a sanitizer build
+  // a mapping and its page faults each time.
+  std::vector<char> drained = std::vector<char>(1 << 20);
   bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
