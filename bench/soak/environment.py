@@ -13,6 +13,7 @@ import os
 import random
 import socket
 import subprocess
+import sys
 import threading
 import time
 from typing import Optional
@@ -20,12 +21,11 @@ from typing import Optional
 MIB = 1 << 20
 
 
-def free_port() -> int:
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = int(probe.getsockname()[1])
-    probe.close()
-    return port
+# The tests' peers: nginx, and how they find a free loopback port.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "python"))
+import site_peer  # noqa: E402
+from site_peer import free_port  # noqa: E402,F401
 
 
 def wait_for_port(port: int, what: str, timeout: float = 15) -> None:
@@ -88,39 +88,16 @@ class PrivateBus:
             self.daemon.wait()
 
 
-class Nginx:
-    """nginx (one worker) serving `root` and taking PUT uploads under /up/ (into
-    `folder`/up), on a free loopback port."""
+class Nginx(site_peer.Nginx):
+    """The tests' nginx (one worker) serving `root`, and taking PUT uploads under /up/ (into
+    `folder`/up)."""
 
     def __init__(self, root: str, folder: str) -> None:
         os.makedirs(os.path.join(folder, "up"), exist_ok=True)
-        os.makedirs(os.path.join(folder, "put"), exist_ok=True)
         self.folder = folder
         self.uploads = os.path.join(folder, "up")
-        self.port = free_port()
-        with open(os.path.join(folder, "nginx.conf"), "w") as conf:
-            conf.write(f"""daemon off; master_process off; worker_processes 1;
-pid {folder}/nginx.pid; error_log {folder}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {folder}/put; proxy_temp_path {folder}/proxy;
-  fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi;
-  scgi_temp_path {folder}/scgi;
-  sendfile on; keepalive_timeout 60; keepalive_requests 10000;
-  server {{
-    listen 127.0.0.1:{self.port}; root {root};
-    location /up/ {{ root {folder}; dav_methods PUT; client_max_body_size 0; }}
-  }}
-}}
-""")
-        self.process = subprocess.Popen(["/usr/sbin/nginx", "-e", f"{folder}/error.log", "-p",
-                                         folder, "-c", f"{folder}/nginx.conf"])
-        wait_for_port(self.port, "nginx")
-
-    def stop(self) -> None:
-        self.process.terminate()
-        self.process.wait(10)
+        super().__init__(root, folder, locations=(
+            f"location /up/ {{ root {folder}; dav_methods PUT; client_max_body_size 0; }}"))
 
 
 class MailSink:

@@ -169,10 +169,11 @@ class Site:
 
 
 class Nginx:
-    """nginx serving `root` on a free loopback port until `stop()`."""
+    """nginx serving `root` on a free loopback port until `stop()`; `locations` is more of
+    its server block (the soak's PUT uploads)."""
 
     def __init__(self, root: str, folder: str, tls: Optional[tuple[str, str]] = None,
-                 port: int = 0) -> None:
+                 port: int = 0, locations: str = "") -> None:
         os.makedirs(folder, exist_ok=True)
         self.port = port or free_port()
         listen = f"listen 127.0.0.1:{self.port}"
@@ -190,7 +191,7 @@ http {{
   fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi;
   scgi_temp_path {folder}/scgi;
   sendfile on; keepalive_timeout 60; keepalive_requests 10000;
-  server {{ {listen}; {ssl} root {root}; }}
+  server {{ {listen}; {ssl} root {root}; {locations} }}
 }}
 """)
         self.process = subprocess.Popen(["/usr/sbin/nginx", "-e", f"{folder}/error.log", "-p",
