@@ -249,5 +249,10 @@ async def test_the_memory_of_finished_downloads_goes_back_to_the_system(
             return sum([len(piece) async for piece in response])
 
     assert await asyncio.gather(*(late_reader() for _ in range(4))) == [size] * 4
-    await asyncio.sleep(5)  # two ticks: the instances are freed, then the memory
+    # Two ticks free the instances, then the memory; on a busy machine a tick comes late,
+    # so the memory has 30 s to come back.
+    for _ in range(60):
+        await asyncio.sleep(0.5)
+        if _resident_mib(pid) - before < 24:
+            break
     assert _resident_mib(pid) - before < 24
