@@ -102,14 +102,28 @@ _MARSHALL = _mended_marshall() if _broken() else None
 _LAST_FIRST = _last_first()
 
 
+def _retrieved(future: Any) -> None:
+    # A write that fails because the engine went away fails every send queued behind it;
+    # the failure is the connection's end, which the bus object already reports. Nobody
+    # awaits most of those sends (dbus-fast's own replies among them), so asyncio would
+    # otherwise print "Future exception was never retrieved" for each.
+    if not future.cancelled():
+        future.exception()
+
+
 def mend(bus: Any) -> None:
-    """Makes `bus` (a dbus_fast.aio MessageBus) send what it is given, in order."""
-    if _MARSHALL is None and not _LAST_FIRST:
-        return
+    """Makes `bus` (a dbus_fast.aio MessageBus) send what it is given, in order, and keeps
+    the failed sends of a connection that ended from being reported as unretrieved."""
     marshall = _MARSHALL
     writer = bus._writer
+    original = writer.buffer_message
 
     def buffer_message(message: Message, future: Any = None) -> None:
+        if future is not None:
+            future.add_done_callback(_retrieved)
+        if marshall is None and not _LAST_FIRST:
+            original(message, future)
+            return
         if marshall is not None and _wide(message.body):
             data = marshall(message, writer.negotiate_unix_fd)
         else:
