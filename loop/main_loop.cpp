@@ -46,12 +46,18 @@ void MainLoop::RemoveReceiver(NotifyHandle handle) {
 }
 
 void MainLoop::Post(uint32_t receiver, int code, int index) {
+  // Only the notification that finds the queue empty wakes the main thread: one already
+  // queued has woken it (or a run that is taking the queue will re-arm for what is left,
+  // see RunPending), so a select thread that receives faster than events are delivered
+  // posts without a system call.
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     if (shutDown_) return;
+    first = notifications_.empty();
     notifications_.push_back(Notification{receiver, code, index});
   }
-  Wake();
+  if (first) Wake();
 }
 
 bool MainLoop::CallOnMainThread(std::function<void()> call) {
@@ -131,6 +137,21 @@ void MainLoop::RunTick() {
 bool MainLoop::RunPending() {
   // Cleared before the queues are taken, so anything posted meanwhile wakes the loop again.
   ClearWake();
+  // Re-armed on the way out (a handler that throws included) for what a nested run left to
+  // the outer one and for what arrived while this run was busy: a post that finds the
+  // queue holding something does not wake the loop itself. A nested run does not re-arm
+  // for notifications, so a loop waiting inside an event delivery does not spin on them.
+  struct Rearm {
+    MainLoop& loop;
+    ~Rearm() {
+      bool left = false;
+      {
+        std::lock_guard lock(loop.mutex_);
+        left = !loop.calls_.empty() || (!loop.dispatching_ && !loop.notifications_.empty());
+      }
+      if (left) loop.Wake();
+    }
+  } rearm{*this};
   bool ran = RunCalls();
   if (!dispatching_) {
     dispatching_ = true;
@@ -166,15 +187,6 @@ bool MainLoop::RunPending() {
       ran = true;
     }
   }
-  bool left = false;
-  {
-    std::lock_guard lock(mutex_);
-    left = !calls_.empty() || (!dispatching_ && !notifications_.empty());
-  }
-  // Re-armed for what a nested run left to the outer one and for what arrived
-  // while this run was busy; a nested run does not re-arm for notifications, so a
-  // loop waiting inside an event delivery does not spin on them.
-  if (left) Wake();
   return ran;
 }
 

@@ -120,6 +120,9 @@ class Curve:
                     f"{self.name} (pid {self.pid}): {quantity} stayed at "
                     f"{show(quantity, settled)} after the load had stopped (allowed "
                     f"{show(quantity, bound)})")
+        if any(" rss " in problem for problem in problems):
+            problems.append(f"{self.name} (pid {self.pid}): resident MiB by kind: "
+                            f"{where(self.pid)}")
         return problems
 
     def rows(self, duration: float, points: int = 8) -> list[str]:
@@ -140,6 +143,41 @@ class Curve:
                        f"  warm {show(quantity, warm):>7}  end {show(quantity, end):>7}"
                        f"  quiet {quiet:>7}   [{middle}]")
         return out
+
+
+#: glibc reserves each thread heap (arena) at an address aligned to its largest size.
+_ARENA_ALIGN = 64 << 20
+
+
+def where(pid: int) -> str:
+    """Where a process's resident memory lies, from /proc/PID/smaps, in MiB: the main heap,
+    the thread heaps (glibc arenas), 8 MiB thread stacks, other anonymous memory and
+    mapped files. Said with a memory problem, so that a growth names its kind."""
+    kinds: dict[str, int] = {}
+    kind = ""
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if "-" in head[0] and len(head) >= 5 and not line[0].isupper():
+                    start, end = (int(x, 16) for x in head[0].split("-"))
+                    path = head[5] if len(head) > 5 else ""
+                    if path == "[heap]":
+                        kind = "main heap"
+                    elif path == "[stack]" or abs(end - start - (8 << 20)) <= 64 << 10:
+                        kind = "stacks"
+                    elif path.startswith("/"):
+                        kind = "files"
+                    elif start % _ARENA_ALIGN == 0:
+                        kind = "thread heaps"
+                    else:
+                        kind = "other anonymous"
+                elif head[0] == "Rss:":
+                    kinds[kind] = kinds.get(kind, 0) + int(head[1])
+    except (OSError, ValueError, IndexError):
+        return "its memory map could not be read"
+    return ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in
+                     sorted(kinds.items(), key=lambda item: -item[1]) if kib >= 512)
 
 
 def floor(samples: list[Sample], quantity: str) -> float:

@@ -115,6 +115,28 @@ TEST(MainLoop, NotificationsReachTheirReceiverInPostingOrder) {
   EXPECT_EQ(log, (std::vector<std::string>{"b 100/1"}));
 }
 
+// A post that finds the queue holding something does not wake the loop: the run that
+// takes the queue must wake it again for what it leaves, also when a handler throws.
+TEST(MainLoop, WhatARunLeavesQueuedWakesTheLoopAgain) {
+  MainLoop loop;
+  std::vector<std::string> log;
+  LogReceiver r("r", log);
+  const NotifyHandle h = loop.AddReceiver(r);
+  r.onNotify = [&](int code) {
+    if (code == 1) PostNotify(h, 3, 0);  // arrives while the run is busy
+    if (code == 2) throw std::runtime_error("handler failed");
+  };
+  PostNotify(h, 1, 0);
+  PostNotify(h, 2, 0);
+  PostNotify(h, 4, 0);
+  EXPECT_THROW(loop.RunPending(), std::runtime_error);
+  EXPECT_TRUE(Readable(loop.WakeDescriptor()));
+  PostNotify(h, 5, 0);  // the queue still holds 4 and 3: no wake of its own
+  loop.RunUntilIdle();
+  EXPECT_FALSE(Readable(loop.WakeDescriptor()));
+  EXPECT_EQ(log, (std::vector<std::string>{"r 1/0", "r 2/0", "r 4/0", "r 3/0", "r 5/0"}));
+}
+
 // While an event is delivered the bus binding runs a nested loop to serve calls;
 // that loop must not start on the next notification.
 TEST(MainLoop, NestedRunServesCallsButNotTheNextNotification) {
