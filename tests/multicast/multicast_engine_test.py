@@ -188,11 +188,13 @@ class TwoEngines(unittest.TestCase):
 
     def test_each_message_has_datagrams_of_its_own(self):
         wire = WireMember(self.port)
-        for _ in range(3):
+        for sent in range(1, 4):
             self.a.call("MultiCastSend", dbus.ByteArray(b"m" * 100))
+            # The event says how many bytes wait when it fires: each message's own event
+            # comes before the next message is sent, so that count is this message's.
+            self.assertTrue(wait_for(lambda: len(self.b.sink.responses) >= sent))
         self.assertEqual([len(wire.receive(i)[1]) for i in range(3)], [100, 100, 100])
         wire.close()
-        self.assertTrue(wait_for(lambda: len(self.b.sink.responses) >= 3))
         self.assertEqual([r[2] for r in self.b.sink.responses], [100, 200, 300])
 
     def test_a_stop_right_after_a_send_still_delivers_the_message(self):
