@@ -11,9 +11,20 @@ namespace netvane {
 // threads take other arenas, and a busy engine's resident memory climbed by about that
 // much per arena and never came down. malloc_trim gives back the free pages of every
 // arena; with less than kTrimAbove free there is nothing worth a pass over them.
+// malloc_trim leaves alone the free memory at the top of a thread's arena, which glibc
+// gives back when a free leaves more than the trim threshold there; that threshold rises
+// by itself to twice the largest block that was mapped on its own (a 1 MiB ReadData
+// reply, an 8 MiB one), and an engine whose connections came and went held megabytes at
+// the top of each arena, over 12 MiB of its resident memory in all. The thresholds are
+// therefore fixed: blocks up to kMapAbove come from the arenas (where the rise would have
+// put them anyway), and an arena keeps at most kTopKept free at its top.
 // (Under a sanitizer its own allocator serves malloc, and this finds nothing to trim.)
 class AppMainLoop::MemoryReturn final : public NotifyReceiver {
  public:
+  MemoryReturn() {
+    ::mallopt(M_MMAP_THRESHOLD, kMapAbove);
+    ::mallopt(M_TRIM_THRESHOLD, kTopKept);
+  }
   void OnNotify(int /*code*/, int /*index*/) override {}
   void OnTick() override {
     if (::mallinfo2().fordblks >= kTrimAbove) ::malloc_trim(0);
@@ -21,6 +32,8 @@ class AppMainLoop::MemoryReturn final : public NotifyReceiver {
 
  private:
   static constexpr size_t kTrimAbove = size_t{4} << 20;
+  static constexpr int kMapAbove = 32 << 20;
+  static constexpr int kTopKept = 1 << 20;
 };
 
 // Stands between MainLoop and one receiver and counts the handlers on the stack.
