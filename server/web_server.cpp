@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,8 +26,34 @@ namespace {
 constexpr int kConnectionEvents = SockEventRead + SockEventWrite + SockEventClose + SockEventTimer;
 // The one notification code of the server's own receiver: carried engine calls wait.
 constexpr int kRunEngineCalls = 1;
-// Largest file slice read into the reusable buffer of SendFile.
-constexpr int kReusedReadBytes = 1024 * 1024;
+// Largest file slice read into the buffer a connection's thread keeps for SendFile.
+constexpr size_t kReusedReadBytes = 64 * 1024;
+
+// Room for one slice of a response file. Up to kReusedReadBytes it is a buffer this thread
+// keeps: a servlet may ask for a whole slice even of a small file, and a fresh buffer was
+// allocated, faulted in and zeroed for every request. A larger slice gets room of its own,
+// not zeroed, which goes back to the thread's heap once the slice is written: kept, it
+// held a slice's size (256 KiB for Servlet.cHttp) on every pooled thread that had ever
+// served a large file, and a busy server's memory climbed for minutes as its threads
+// took turns at large downloads.
+class SliceRoom {
+ public:
+  explicit SliceRoom(size_t bytes) {
+    if (bytes <= kReusedReadBytes) {
+      thread_local std::vector<uint8_t> reused;
+      if (reused.size() < bytes) reused.resize(bytes);
+      data_ = reused.data();
+    } else {
+      own_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+      data_ = own_.get();
+    }
+  }
+  uint8_t* Data() const { return data_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> own_;
+  uint8_t* data_ = nullptr;
+};
 
 // A connection call's out values, in declared order.
 void AppendOut(VariantList& out, int32_t value) {
@@ -422,20 +449,16 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
   }
   if ((mode & 1) != 0) {
     if (offset < 0 || length <= 0) return 0;
-    // Slices up to kReusedReadBytes are read into a buffer this thread keeps: a servlet
-    // asks for a whole slice even of a small file, and a fresh buffer of that size was
-    // allocated, faulted in and zeroed for every request.
-    thread_local std::vector<uint8_t> reused;
-    std::vector<uint8_t> once;
-    std::vector<uint8_t>& bytes = length <= kReusedReadBytes ? reused : once;
-    if (bytes.size() < static_cast<size_t>(length)) bytes.resize(static_cast<size_t>(length));
     int64_t size = 0;
     const int fd = responseFile(size);
     if (fd < 0) return 0;
-    const ssize_t read = ::pread(fd, bytes.data(), static_cast<size_t>(length), offset);
+    // No more room than the file has left: a small file's slice stays small.
+    const auto want = static_cast<size_t>(std::clamp<int64_t>(size - offset, 1, length));
+    const SliceRoom room(want);
+    const ssize_t read = ::pread(fd, room.Data(), want, offset);
     ::close(fd);
     if (read <= 0) return 0;
-    return Write(index, bytes.data(), static_cast<int>(read));
+    return Write(index, room.Data(), static_cast<int>(read));
   }
   if ((mode & 2) != 0 && cache != nullptr)
     return SendFileCached(index, path, offset, length, *cache);
@@ -460,27 +483,27 @@ int CWebServer::SendFileCached(int index, const std::string& path, int offset, i
   const FileIdentity id{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
                         static_cast<int64_t>(info.st_size),
                         int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
-  thread_local std::vector<uint8_t> reused;
-  std::vector<uint8_t> once;
-  std::vector<uint8_t>& bytes = length <= kReusedReadBytes ? reused : once;
-  if (bytes.size() < static_cast<size_t>(length)) bytes.resize(static_cast<size_t>(length));
+  // No more room than the file has left: a small file's slice stays small.
+  length = static_cast<int>(std::clamp<int64_t>(size - offset, 1, length));
+  const SliceRoom room(static_cast<size_t>(length));
+  uint8_t* const bytes = room.Data();
 
   int64_t got = 0;
   if (cache.LockDirectory()) {
-    got = cache.ReadFileRange(path, id, bytes.data(), offset, length, kLifetime);
+    got = cache.ReadFileRange(path, id, bytes, offset, length, kLifetime);
     cache.UnlockDirectory();
   }
   if (got < length && offset + got < size) {
     // Not (all) kept yet: the slice comes from the file and goes into the region.
-    const ssize_t read = ::pread(fd, bytes.data(), static_cast<size_t>(length), offset);
+    const ssize_t read = ::pread(fd, bytes, static_cast<size_t>(length), offset);
     got = read > 0 ? read : 0;
     if (got > 0 && cache.LockDirectory()) {
-      cache.WriteFileRange(path, id, bytes.data(), offset, got, kLifetime);
+      cache.WriteFileRange(path, id, bytes, offset, got, kLifetime);
       cache.UnlockDirectory();
     }
   }
   ::close(fd);
-  return got > 0 ? Write(index, bytes.data(), static_cast<int>(got)) : 0;
+  return got > 0 ? Write(index, bytes, static_cast<int>(got)) : 0;
 }
 
 int CWebServer::ResponseFileOf(int index, const std::string& path, int64_t& size) {
