@@ -18,7 +18,7 @@ from dbus_fast import BusType, Message, MessageType
 from dbus_fast.aio.message_bus import MessageBus
 from dbus_fast.aio.message_reader import build_message_reader
 
-from ._strings import mend
+from ._strings import mend, writer_of
 from .errors import (
     BusNotRunningError,
     EngineCallError,
@@ -285,6 +285,37 @@ class BusObject:
         bus._call(message, answered)
         return outcome
 
+    def _send_call(self, member: str, signature: str, body: list[Any],
+                   done: Callable[[list[Any], Optional[NetvaneError]], None],
+                   interface: Optional[str] = None, fds: Sequence[int] = ()) -> None:
+        """Sends a call at once and hands its outcome to `done`, from the loop's callback
+        that reads the reply: the reply's values, or the error :meth:`_call` would raise.
+        For the engine's events, which answer after such a call without a task: the
+        engine serves the call before it reads the answer that follows it."""
+        bus = self._require_open()
+        message = Message(destination=None if self._peer else self._name, path=self._path,
+                          interface=interface or self._INTERFACE, member=member,
+                          signature=signature, body=body, unix_fds=list(fds))
+
+        def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
+            if error is not None:  # the connection broke under the call
+                if self._peer and not self._closing:
+                    self._mark_gone()
+                done([], self._gone_error() if self._gone else BusNotRunningError(
+                    f"the session bus connection broke: {error}"))
+            elif reply is None:
+                done([], None)
+            elif reply.message_type is MessageType.ERROR:
+                self._spawn(self._fail_call(reply, member, done))
+            else:
+                done(list(reply.body), None)
+
+        bus._call(message, answered)
+
+    async def _fail_call(self, reply: Message, member: str,
+                         done: Callable[[list[Any], Optional[NetvaneError]], None]) -> None:
+        done([], await self._error_of(reply, member))
+
     async def _error_of(self, reply: Message, member: str) -> NetvaneError:
         name = str(reply.error_name or "")
         text = str(reply.body[0]) if reply.body else name
@@ -339,8 +370,16 @@ class BusObject:
         return self._on_event(message)
 
     def _on_event(self, message: Message) -> Any:
-        """One event call from the engine: a reply, or True when the reply comes later."""
-        return Message.new_method_return(message)
+        """One event call from the engine: a reply, or True when answered (or to be)."""
+        return self._answer(message)
+
+    def _answer(self, message: Message) -> bool:
+        """Answers an event call now, on the connection it came by (the peer connection
+        names no sender); True, for dbus-fast: the call is answered."""
+        bus = self._daemon if message.sender is not None else self._bus
+        if bus is not None and bus.connected:
+            writer_of(bus).reply(message)
+        return True
 
     def _reply_later(self, message: Message, work: Callable[[], Awaitable[Any]]) -> bool:
         """Runs `work`, then answers the event: the engine holds its next event until then."""
@@ -349,9 +388,7 @@ class BusObject:
             try:
                 await work()
             finally:
-                bus = self._bus
-                if bus is not None and bus.connected:
-                    bus.send(Message.new_method_return(message))
+                self._answer(message)
 
         self._spawn(run())
         return True
