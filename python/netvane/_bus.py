@@ -244,8 +244,19 @@ class BusObject:
         message = Message(destination=None if self._peer else self._name, path=self._path,
                           interface=interface or self._INTERFACE, member=member,
                           signature=signature, body=list(body), unix_fds=list(fds))
+        outcome: asyncio.Future[Optional[Message]] = asyncio.get_running_loop().create_future()
+
+        def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
+            if outcome.done():
+                return
+            if error is not None:
+                outcome.set_exception(error)
+            else:
+                outcome.set_result(reply)
+
         try:
-            reply = await bus.call(message)
+            bus._call(message, answered, check_callback=False)  # bus.call, one await less
+            reply = await outcome
         except Exception as error:  # the connection broke under the call
             if self._peer and not self._closing:
                 self._mark_gone()  # the engine's end of the peer connection closed
@@ -282,7 +293,7 @@ class BusObject:
             else:
                 outcome.set_result(None)
 
-        bus._call(message, answered)
+        bus._call(message, answered, check_callback=False)
         return outcome
 
     def _send_call(self, member: str, signature: str, body: list[Any],
@@ -293,9 +304,6 @@ class BusObject:
         For the engine's events, which answer after such a call without a task: the
         engine serves the call before it reads the answer that follows it."""
         bus = self._require_open()
-        message = Message(destination=None if self._peer else self._name, path=self._path,
-                          interface=interface or self._INTERFACE, member=member,
-                          signature=signature, body=body, unix_fds=list(fds))
 
         def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
             if error is not None:  # the connection broke under the call
@@ -310,7 +318,15 @@ class BusObject:
             else:
                 done(list(reply.body), None)
 
-        bus._call(message, answered)
+        destination = None if self._peer else self._name
+        if not signature.strip("iuh"):
+            writer_of(bus).call(destination, self._path, interface or self._INTERFACE, member,
+                                signature, body, list(fds), answered)
+            return
+        message = Message(destination=destination, path=self._path,
+                          interface=interface or self._INTERFACE, member=member,
+                          signature=signature, body=body, unix_fds=list(fds))
+        bus._call(message, answered, check_callback=False)
 
     async def _fail_call(self, reply: Message, member: str,
                          done: Callable[[list[Any], Optional[NetvaneError]], None]) -> None:

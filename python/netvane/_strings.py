@@ -87,13 +87,19 @@ def _mended_marshall() -> Optional[_Marshall]:
 
 def _wide(value: Any) -> bool:
     """Whether `value` holds a string beyond ASCII (the strings dbus-fast may write wrong)."""
+    if isinstance(value, (int, float, bytes)):
+        return False
     if isinstance(value, str):
         return not value.isascii()
     if isinstance(value, Variant):
-        return _wide(value.value)
+        signature = value.signature
+        return ("s" in signature or "v" in signature) and _wide(value.value)
     if isinstance(value, (list, tuple)):
         for item in value:
-            if _wide(item):
+            if isinstance(item, str):
+                if not item.isascii():
+                    return True
+            elif not isinstance(item, (int, float, bytes)) and _wide(item):
                 return True
         return False
     if isinstance(value, dict):
@@ -110,6 +116,8 @@ _Entry = tuple[bytes, Optional[list[int]], Optional["asyncio.Future[None]"]]
 _REPLY_HEAD = struct.Struct("<4sIII")  # "l", METHOD_RETURN, no flags, version 1; length, serial, fields
 _REPLY_SERIAL = struct.Struct("<4sI")  # field 5, signature "u", the serial answered
 _DESTINATION = struct.Struct("<4sI")  # field 6, signature "s", the name's length
+_LENGTH_SERIAL = struct.Struct("<II")  # bytes 4..11 of a message: body length, serial
+_Handler = Callable[[Optional[Message], Optional[Exception]], None]
 
 
 def _settle(future: Optional["asyncio.Future[None]"], error: Optional[Exception]) -> None:
@@ -147,6 +155,7 @@ class Writer:
         self._fds: Optional[list[int]] = None
         self._futures: list[Optional["asyncio.Future[None]"]] = []
         self._watching = False  # waiting for the socket to take more
+        self._held = 0  # inside hold(): messages wait for release()
         if old.buf is not None:  # a write dbus-fast's writer had begun
             self._data = memoryview(old.buf)[old.offset:]
             self._fds = old.unix_fds or None
@@ -167,7 +176,7 @@ class Writer:
                 data = message._marshall(self._negotiate)
             fds = list(message.unix_fds) if message.unix_fds else None
             self._queue.append((data, fds, future))
-        if self._bus.unique_name:  # before that (authentication, Hello) only queued
+        if self._bus.unique_name and not self._held:  # before Hello's reply only queued
             self._flush()
 
     def reply(self, call: Message) -> None:
@@ -183,7 +192,34 @@ class Writer:
         data = _REPLY_HEAD.pack(b"l\x02\x00\x01", 0, serial, size) + fields \
             + b"\x00" * (-size % 8)
         self._queue.append((data, None, None))
-        if self._bus.unique_name:
+        if self._bus.unique_name and not self._held:
+            self._flush()
+
+    def call(self, destination: Optional[str], path: str, interface: str, member: str,
+             signature: str, args: list[int], fds: list[int], handler: _Handler) -> None:
+        """Sends a call whose arguments are all 32-bit integers (signature of i, u and h,
+        an h being the argument's index into `fds`) and hands its reply to `handler` as
+        dbus-fast's _call would. Its header is marshalled once per kind of call; each call
+        only packs its serial and its integers."""
+        key = (destination, path, interface, member, signature, len(fds), self._negotiate)
+        head = _HEADS.get(key)
+        if head is None:
+            head = _HEADS[key] = _head_of(key)
+        serial = self._bus.next_serial()
+        body = struct.pack("<" + signature.replace("h", "I"), *args)
+        data = head[:4] + _LENGTH_SERIAL.pack(len(body), serial) + head[12:] + body
+        self._bus._method_return_handlers[serial] = handler
+        self._queue.append((data, list(fds) or None, None))
+        if self._bus.unique_name and not self._held:
+            self._flush()
+
+    def hold(self) -> None:
+        """Messages sent from here to :meth:`release` go out together, in one write."""
+        self._held += 1
+
+    def release(self) -> None:
+        self._held -= 1
+        if not self._held and self._bus.unique_name:
             self._flush()
 
     def _flush(self) -> None:
@@ -250,6 +286,20 @@ class Writer:
         for future in futures:
             _settle(future, outcome)
         bus._finalize(error)
+
+
+_HEADS: dict[tuple[Any, ...], bytes] = {}
+
+
+def _head_of(key: tuple[Any, ...]) -> bytes:
+    """The marshalled header of a call of this kind (Writer.call), serial and body length
+    to be filled in."""
+    destination, path, interface, member, signature, fds, negotiate = key
+    probe = Message(destination=destination, path=path, interface=interface, member=member,
+                    signature=signature, body=[0] * len(signature), serial=1,
+                    unix_fds=[0] * fds)
+    data = bytes(probe._marshall(negotiate))
+    return data[:len(data) - 4 * len(signature)]
 
 
 def mend(bus: Any) -> None:

@@ -31,6 +31,7 @@ from dbus_fast import Message
 
 from . import events as ev
 from ._bus import BusObject, Unsupported, log
+from ._strings import writer_of
 from ._values import byte_array, from_variant, to_variant
 from .errors import (
     EngineCallError,
@@ -912,9 +913,14 @@ class Engine(BusObject):
             else:
                 self._conclude(request, fields)
 
-        self._send_call("ReadData", "ii", [request.id, _READ_PIECE], answered)
-        request.answered = True
-        return self._answer(message)
+        writer = writer_of(self._bus)
+        writer.hold()  # the read and the answer in one write
+        try:
+            self._send_call("ReadData", "ii", [request.id, _READ_PIECE], answered)
+            request.answered = True
+            return self._answer(message)
+        finally:
+            writer.release()
 
     async def _read_rest(self, request: _Request, fields: dict[str, str]) -> None:
         """Reads the rest of a finished response's body, then reports it."""
@@ -1106,7 +1112,11 @@ class _Exchange:
     async def _wait(self, request: _Request, future: "asyncio.Future[None]") -> None:
         try:
             if self.progress is None:
-                await asyncio.wait_for(asyncio.shield(future), self._remaining())
+                remaining = self._remaining()
+                if remaining is None:
+                    await asyncio.shield(future)
+                else:
+                    await asyncio.wait_for(asyncio.shield(future), remaining)
                 return
             while not future.done():
                 timeout = self._remaining()
@@ -1462,15 +1472,21 @@ def _header(head: Optional[str], name: str) -> str:
     return ""
 
 
+_FRAMING = ("content-length", "transfer-encoding", "connection")
+
+
 def _head_fields(head: Optional[str]) -> dict[str, str]:
-    """A response head's fields as _header reads them: the first of each name (in lower
-    case), its value stripped."""
+    """The fields of a response head that say how its body ends and whether its connection
+    stays open, as _header reads them: the first of each name (in lower case), its value
+    stripped."""
     fields: dict[str, str] = {}
     if head:
         for line in head.split("\r\n")[1:]:
             name, colon, value = line.partition(":")
             if colon:
-                fields.setdefault(name.lower(), value.strip())
+                name = name.lower()
+                if name in _FRAMING and name not in fields:
+                    fields[name] = value.strip()
     return fields
 
 
