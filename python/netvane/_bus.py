@@ -389,6 +389,12 @@ class BusObject:
         """One event call from the engine: a reply, or True when answered (or to be)."""
         return self._answer(message)
 
+    def _calls_go_along(self, message: Message) -> bool:
+        """Whether an event came by the connection that carries this object's calls (the
+        peer connection names no sender), so that a call sent before its answer reaches
+        the engine before the answer does."""
+        return (message.sender is None) is self._peer
+
     def _answer(self, message: Message) -> bool:
         """Answers an event call now, on the connection it came by (the peer connection
         names no sender); True, for dbus-fast: the call is answered."""

@@ -113,7 +113,9 @@ def _wide(value: Any) -> bool:
 _MARSHALL = _mended_marshall() if _broken() else None
 
 _Entry = tuple[bytes, Optional[list[int]], Optional["asyncio.Future[None]"]]
-_REPLY_HEAD = struct.Struct("<4sIII")  # "l", METHOD_RETURN, no flags, version 1; length, serial, fields
+# An empty method return: "l", METHOD_RETURN, no flags, version 1; body length, serial,
+# the fields' length.
+_REPLY_HEAD = struct.Struct("<4sIII")
 _REPLY_SERIAL = struct.Struct("<4sI")  # field 5, signature "u", the serial answered
 _DESTINATION = struct.Struct("<4sI")  # field 6, signature "s", the name's length
 _LENGTH_SERIAL = struct.Struct("<II")  # bytes 4..11 of a message: body length, serial

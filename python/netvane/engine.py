@@ -529,7 +529,7 @@ class Engine(BusObject):
             head = from_variant(body[1])
             head = head if isinstance(head, bytes) else b""
             request = self._slots[inst] if 0 < inst <= _SLOTS else None
-            if request is not None and not self._queues \
+            if request is not None and self._calls_go_along(message) and not self._queues \
                     and not self._listeners.get(ev.ClientResponse) \
                     and self._finish_now(message, request, head, size, status):
                 return True
@@ -593,7 +593,8 @@ class Engine(BusObject):
             # empty descriptor as its body source spares both.
             request.upload_fd, request.upload_start = self._empty_body(), 0
         if request.sink_fd >= 0 or request.upload_fd >= 0:
-            if (request.sink_fd < 0 or request.upload_fd < 0) and not self._queues \
+            one = request.sink_fd < 0 or request.upload_fd < 0
+            if one and self._calls_go_along(message) and not self._queues \
                     and not self._listeners.get(ev.InstStatus):
                 # One descriptor: its call goes out ahead of the answer, and the engine
                 # serves it before it reads the answer, so before any body byte moves.
@@ -957,12 +958,15 @@ class Engine(BusObject):
             return
         request.abandoned = True
         request.signal()
-        if request.connected and request.id is not None:
+        # An answered ClientResponse has ended it in the engine, whose instance may carry
+        # the next request already.
+        if request.connected and request.id is not None and not request.answered:
             self._spawn(self._cancel_in_engine(request))
         # Not connected yet: its 202 cancels it (see _on_inst_status).
 
     async def _cancel_in_engine(self, request: _Request) -> None:
-        if request.id is None or request.finished or self._bus is None or self._gone:
+        if request.id is None or request.finished or request.answered or self._bus is None \
+                or self._gone:
             return
         if self._final_events:
             try:
