@@ -92,13 +92,13 @@ class Curve:
         late = [s for s in self.samples if s.t >= duration - stretch]
         return early, late
 
-    def check(self, duration: float) -> list[str]:
+    def check(self, duration: float, judge_memory: bool = True) -> list[str]:
         early, late = self.windows(duration)
         if len(early) < 3 or len(late) < 3:
             return [f"{self.name}: too few samples to judge ({len(early)} early, "
                     f"{len(late)} late)"]
         problems = []
-        for quantity in ("rss", "threads", "fds"):
+        for quantity in ("rss", "threads", "fds") if judge_memory else ("threads", "fds"):
             before = floor(early, quantity)
             after = floor(late, quantity)
             bound = before * (1 + GROWTH) + SLACK[quantity]

@@ -65,6 +65,7 @@ class Soak:
     def __init__(self, args: argparse.Namespace, work: str) -> None:
         self.seconds = float(args.seconds)
         self.patience = args.patience
+        self.judge_memory = args.judge_memory
         self.churn_target = args.engines
         self.work = work
         self.counts: collections.Counter[str] = collections.Counter()
@@ -257,8 +258,11 @@ async def run(args: argparse.Namespace) -> int:
         print(f"soak: no netvane program at {program} (build it, or give --build)",
               file=sys.stderr)
         return 2
+    flavour = build_flavour(build) + " " + os.path.basename(build).lower()
+    # A sanitizer's allocator keeps freed memory in quarantine and shadows every byte:
+    # resident memory then says nothing about the engine's own, and is shown, not judged.
+    args.judge_memory = "tsan" not in flavour and "asan" not in flavour
     if args.patience is None:
-        flavour = build_flavour(build) + " " + os.path.basename(build).lower()
         args.patience = 6.0 if "tsan" in flavour else 3.0 if "asan" in flavour else 1.0
     work = tempfile.mkdtemp(prefix="netvane-soak.", dir=os.environ.get("NETVANE_TEST_TMP"))
     soak = Soak(args, work)
@@ -402,7 +406,7 @@ async def _run(soak: Soak, args: argparse.Namespace, program: str, stack: list[A
     for curve in curves:
         curve.quiet = sampling.sample(curve.pid, soak.elapsed())
     for curve in curves:
-        for problem in curve.check(soak.seconds):
+        for problem in curve.check(soak.seconds, soak.judge_memory):
             soak.fail(problem)
 
     for name, engine in list(engines.items()):
