@@ -27,7 +27,7 @@ constexpr int kConnectionEvents = SockEventRead + SockEventWrite + SockEventClos
 // The one notification code of the server's own receiver: carried engine calls wait.
 constexpr int kRunEngineCalls = 1;
 // Largest file slice read into the buffer a connection's thread keeps for SendFile.
-constexpr size_t kReusedReadBytes = 64 * 1024;
+constexpr size_t kReusedReadBytes = size_t{64} << 10;
 
 // Room for one slice of a response file. Up to kReusedReadBytes it is a buffer this thread
 // keeps: a servlet may ask for a whole slice even of a small file, and a fresh buffer was
