@@ -18,7 +18,7 @@ from dbus_fast import BusType, Message, MessageType
 from dbus_fast.aio.message_bus import MessageBus
 from dbus_fast.aio.message_reader import build_message_reader
 
-from ._strings import mend
+from ._strings import mend, writer_of
 from .errors import (
     BusNotRunningError,
     EngineCallError,
@@ -244,8 +244,19 @@ class BusObject:
         message = Message(destination=None if self._peer else self._name, path=self._path,
                           interface=interface or self._INTERFACE, member=member,
                           signature=signature, body=list(body), unix_fds=list(fds))
+        outcome: asyncio.Future[Optional[Message]] = asyncio.get_running_loop().create_future()
+
+        def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
+            if outcome.done():
+                return
+            if error is not None:
+                outcome.set_exception(error)
+            else:
+                outcome.set_result(reply)
+
         try:
-            reply = await bus.call(message)
+            bus._call(message, answered, check_callback=False)  # bus.call, one await less
+            reply = await outcome
         except Exception as error:  # the connection broke under the call
             if self._peer and not self._closing:
                 self._mark_gone()  # the engine's end of the peer connection closed
@@ -282,8 +293,44 @@ class BusObject:
             else:
                 outcome.set_result(None)
 
-        bus._call(message, answered)
+        bus._call(message, answered, check_callback=False)
         return outcome
+
+    def _send_call(self, member: str, signature: str, body: list[Any],
+                   done: Callable[[list[Any], Optional[NetvaneError]], None],
+                   interface: Optional[str] = None, fds: Sequence[int] = ()) -> None:
+        """Sends a call at once and hands its outcome to `done`, from the loop's callback
+        that reads the reply: the reply's values, or the error :meth:`_call` would raise.
+        For the engine's events, which answer after such a call without a task: the
+        engine serves the call before it reads the answer that follows it."""
+        bus = self._require_open()
+
+        def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
+            if error is not None:  # the connection broke under the call
+                if self._peer and not self._closing:
+                    self._mark_gone()
+                done([], self._gone_error() if self._gone else BusNotRunningError(
+                    f"the session bus connection broke: {error}"))
+            elif reply is None:
+                done([], None)
+            elif reply.message_type is MessageType.ERROR:
+                self._spawn(self._fail_call(reply, member, done))
+            else:
+                done(list(reply.body), None)
+
+        destination = None if self._peer else self._name
+        if not signature.strip("iuh"):
+            writer_of(bus).call(destination, self._path, interface or self._INTERFACE, member,
+                                signature, body, list(fds), answered)
+            return
+        message = Message(destination=destination, path=self._path,
+                          interface=interface or self._INTERFACE, member=member,
+                          signature=signature, body=body, unix_fds=list(fds))
+        bus._call(message, answered, check_callback=False)
+
+    async def _fail_call(self, reply: Message, member: str,
+                         done: Callable[[list[Any], Optional[NetvaneError]], None]) -> None:
+        done([], await self._error_of(reply, member))
 
     async def _error_of(self, reply: Message, member: str) -> NetvaneError:
         name = str(reply.error_name or "")
@@ -339,8 +386,22 @@ class BusObject:
         return self._on_event(message)
 
     def _on_event(self, message: Message) -> Any:
-        """One event call from the engine: a reply, or True when the reply comes later."""
-        return Message.new_method_return(message)
+        """One event call from the engine: a reply, or True when answered (or to be)."""
+        return self._answer(message)
+
+    def _calls_go_along(self, message: Message) -> bool:
+        """Whether an event came by the connection that carries this object's calls (the
+        peer connection names no sender), so that a call sent before its answer reaches
+        the engine before the answer does."""
+        return (message.sender is None) is self._peer
+
+    def _answer(self, message: Message) -> bool:
+        """Answers an event call now, on the connection it came by (the peer connection
+        names no sender); True, for dbus-fast: the call is answered."""
+        bus = self._daemon if message.sender is not None else self._bus
+        if bus is not None and bus.connected:
+            writer_of(bus).reply(message)
+        return True
 
     def _reply_later(self, message: Message, work: Callable[[], Awaitable[Any]]) -> bool:
         """Runs `work`, then answers the event: the engine holds its next event until then."""
@@ -349,9 +410,7 @@ class BusObject:
             try:
                 await work()
             finally:
-                bus = self._bus
-                if bus is not None and bus.connected:
-                    bus.send(Message.new_method_return(message))
+                self._answer(message)
 
         self._spawn(run())
         return True

@@ -8,14 +8,23 @@ Some builds of dbus-fast (Debian 12's 1.84.2 among them) have two faults on the 
   every other message goes the usual, fast way.
 - messages that queue while the socket is full go out last first. The engine must see
   a program's calls in the order made (a cookie written, then read; a deadline set, then
-  the request), so they are queued the other way round.
+  the request), so each connection's messages go out through a writer of this module's
+  own, first in, first out.
+
+That writer also costs the program less per message than dbus-fast's: what queues while
+a write waits goes out in one write, replies to the engine's events are written without
+a Message or a future, and a connection that ends mid-write fails its sends quietly.
 """
 
 from __future__ import annotations
 
+import array
+import asyncio
+import collections
 import importlib.util
-import inspect
 import os
+import socket
+import struct
 from typing import Any, Callable, Optional
 
 import dbus_fast._private as private
@@ -77,61 +86,232 @@ def _mended_marshall() -> Optional[_Marshall]:
 
 
 def _wide(value: Any) -> bool:
+    """Whether `value` holds a string beyond ASCII (the strings dbus-fast may write wrong)."""
+    if isinstance(value, (int, float, bytes)):
+        return False
     if isinstance(value, str):
         return not value.isascii()
     if isinstance(value, Variant):
-        return _wide(value.value)
+        signature = value.signature
+        return ("s" in signature or "v" in signature) and _wide(value.value)
     if isinstance(value, (list, tuple)):
-        return any(_wide(item) for item in value)
+        for item in value:
+            if isinstance(item, str):
+                if not item.isascii():
+                    return True
+            elif not isinstance(item, (int, float, bytes)) and _wide(item):
+                return True
+        return False
     if isinstance(value, dict):
-        return any(_wide(k) or _wide(v) for k, v in value.items())
+        for key, item in value.items():
+            if _wide(key) or _wide(item):
+                return True
+        return False
     return False
 
 
-def _last_first() -> bool:
-    from dbus_fast.aio import message_bus
-
-    try:
-        source = inspect.getsource(message_bus._MessageWriter.write_callback)
-    except (OSError, TypeError, AttributeError):
-        return False
-    return "self.messages.pop()" in source
-
-
 _MARSHALL = _mended_marshall() if _broken() else None
-_LAST_FIRST = _last_first()
+
+_Entry = tuple[bytes, Optional[list[int]], Optional["asyncio.Future[None]"]]
+# An empty method return: "l", METHOD_RETURN, no flags, version 1; body length, serial,
+# the fields' length.
+_REPLY_HEAD = struct.Struct("<4sIII")
+_REPLY_SERIAL = struct.Struct("<4sI")  # field 5, signature "u", the serial answered
+_DESTINATION = struct.Struct("<4sI")  # field 6, signature "s", the name's length
+_LENGTH_SERIAL = struct.Struct("<II")  # bytes 4..11 of a message: body length, serial
+_Handler = Callable[[Optional[Message], Optional[Exception]], None]
 
 
-def _retrieved(future: Any) -> None:
+def _settle(future: Optional["asyncio.Future[None]"], error: Optional[Exception]) -> None:
+    if future is None or future.done():
+        return
+    if error is None:
+        future.set_result(None)
+        return
+    future.set_exception(error)
     # A write that fails because the engine went away fails every send queued behind it;
     # the failure is the connection's end, which the bus object already reports. Nobody
     # awaits most of those sends (dbus-fast's own replies among them), so asyncio would
     # otherwise print "Future exception was never retrieved" for each.
-    if not future.cancelled():
-        future.exception()
+    future.exception()
+
+
+class Writer:
+    """The messages going out on one connection, in the order given (internal).
+
+    Takes the place of dbus-fast's own writer (see the module's docstring): a message is
+    written at once when nothing waits before it; what queues meanwhile goes out in one
+    write once the socket takes more. Messages that carry descriptors go in writes of
+    their own, so that the descriptors arrive with their message.
+    """
+
+    def __init__(self, bus: Any) -> None:
+        old = bus._writer
+        self._bus = bus
+        self._sock: socket.socket = old.sock
+        self._fd: int = old.fd
+        self._loop: asyncio.AbstractEventLoop = old.loop
+        self._negotiate: bool = bool(old.negotiate_unix_fd)
+        self._queue: collections.deque[_Entry] = collections.deque()
+        self._data: Optional[memoryview] = None  # the write in progress, what is left of it
+        self._fds: Optional[list[int]] = None
+        self._futures: list[Optional["asyncio.Future[None]"]] = []
+        self._watching = False  # waiting for the socket to take more
+        self._held = 0  # inside hold(): messages wait for release()
+        if old.buf is not None:  # a write dbus-fast's writer had begun
+            self._data = memoryview(old.buf)[old.offset:]
+            self._fds = old.unix_fds or None
+            self._futures = [old.fut]
+        for data, fds, future in old.messages:
+            self._queue.append((bytes(data), list(fds) or None, future))
+        self._loop.remove_writer(self._fd)  # dbus-fast's writer is not called again
+
+    def schedule_write(self, message: Optional[Message] = None,
+                       future: Optional["asyncio.Future[None]"] = None) -> None:
+        """dbus-fast's entry point: queues `message` and writes what the socket takes."""
+        if message is not None:
+            signature = message.signature
+            if _MARSHALL is not None and ("s" in signature or "v" in signature) \
+                    and _wide(message.body):
+                data = _MARSHALL(message, self._negotiate)
+            else:
+                data = message._marshall(self._negotiate)
+            fds = list(message.unix_fds) if message.unix_fds else None
+            self._queue.append((data, fds, future))
+        if self._bus.unique_name and not self._held:  # before Hello's reply only queued
+            self._flush()
+
+    def reply(self, call: Message) -> None:
+        """Answers `call` with an empty method return, as Message.new_method_return would
+        be marshalled, without making one."""
+        serial = self._bus.next_serial()
+        fields = _REPLY_SERIAL.pack(b"\x05\x01u\x00", call.serial)
+        sender = call.sender
+        if sender:
+            name = sender.encode()
+            fields += _DESTINATION.pack(b"\x06\x01s\x00", len(name)) + name + b"\x00"
+        size = len(fields)
+        data = _REPLY_HEAD.pack(b"l\x02\x00\x01", 0, serial, size) + fields \
+            + b"\x00" * (-size % 8)
+        self._queue.append((data, None, None))
+        if self._bus.unique_name and not self._held:
+            self._flush()
+
+    def call(self, destination: Optional[str], path: str, interface: str, member: str,
+             signature: str, args: list[int], fds: list[int], handler: _Handler) -> None:
+        """Sends a call whose arguments are all 32-bit integers (signature of i, u and h,
+        an h being the argument's index into `fds`) and hands its reply to `handler` as
+        dbus-fast's _call would. Its header is marshalled once per kind of call; each call
+        only packs its serial and its integers."""
+        key = (destination, path, interface, member, signature, len(fds), self._negotiate)
+        head = _HEADS.get(key)
+        if head is None:
+            head = _HEADS[key] = _head_of(key)
+        serial = self._bus.next_serial()
+        body = struct.pack("<" + signature.replace("h", "I"), *args)
+        data = head[:4] + _LENGTH_SERIAL.pack(len(body), serial) + head[12:] + body
+        self._bus._method_return_handlers[serial] = handler
+        self._queue.append((data, list(fds) or None, None))
+        if self._bus.unique_name and not self._held:
+            self._flush()
+
+    def hold(self) -> None:
+        """Messages sent from here to :meth:`release` go out together, in one write."""
+        self._held += 1
+
+    def release(self) -> None:
+        self._held -= 1
+        if not self._held and self._bus.unique_name:
+            self._flush()
+
+    def _flush(self) -> None:
+        if self._watching:
+            return  # the socket is full: the write goes on when it takes more
+        if not self._write():
+            self._watching = True
+            self._loop.add_writer(self._fd, self._writable)
+
+    def _writable(self) -> None:
+        if self._write():
+            self._watching = False
+            self._loop.remove_writer(self._fd)
+
+    def _next(self) -> bool:
+        queue = self._queue
+        if not queue:
+            return False
+        data, fds, future = queue.popleft()
+        futures = [future]
+        if fds is None and queue and queue[0][1] is None:
+            parts = [data]
+            while queue and queue[0][1] is None:
+                more, _, future = queue.popleft()
+                parts.append(more)
+                futures.append(future)
+            data = b"".join(parts)
+        self._data, self._fds, self._futures = memoryview(data), fds, futures
+        return True
+
+    def _write(self) -> bool:
+        """Writes until everything has gone (True) or the socket is full (False)."""
+        try:
+            while self._data is not None or self._next():
+                data = self._data
+                assert data is not None
+                try:
+                    if self._fds and self._negotiate:
+                        sent = self._sock.sendmsg([data], [(
+                            socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", self._fds))])
+                        self._fds = None  # they went with the first byte
+                    else:
+                        sent = self._sock.send(data)
+                except (BlockingIOError, InterruptedError):
+                    return False
+                if sent < len(data):
+                    self._data = data[sent:]
+                    return False
+                self._data = None
+                for future in self._futures:
+                    _settle(future, None)
+                self._futures = []
+            return True
+        except Exception as error:  # noqa: BLE001 - the connection has ended
+            self._fail(error)
+            return True
+
+    def _fail(self, error: Exception) -> None:
+        bus = self._bus
+        outcome: Optional[Exception] = None if bus._user_disconnect else error
+        futures = self._futures + [future for _, _, future in self._queue]
+        self._data, self._fds, self._futures = None, None, []
+        self._queue.clear()
+        for future in futures:
+            _settle(future, outcome)
+        bus._finalize(error)
+
+
+_HEADS: dict[tuple[Any, ...], bytes] = {}
+
+
+def _head_of(key: tuple[Any, ...]) -> bytes:
+    """The marshalled header of a call of this kind (Writer.call), serial and body length
+    to be filled in."""
+    destination, path, interface, member, signature, fds, negotiate = key
+    probe = Message(destination=destination, path=path, interface=interface, member=member,
+                    signature=signature, body=[0] * len(signature), serial=1,
+                    unix_fds=[0] * fds)
+    data = bytes(probe._marshall(negotiate))
+    return data[:len(data) - 4 * len(signature)]
 
 
 def mend(bus: Any) -> None:
-    """Makes `bus` (a dbus_fast.aio MessageBus) send what it is given, in order, and keeps
-    the failed sends of a connection that ended from being reported as unretrieved."""
-    marshall = _MARSHALL
+    """Makes `bus` (a dbus_fast.aio MessageBus, connected) send what it is given through
+    a :class:`Writer`: in order, cheaply, and failing quietly once the connection ends."""
+    bus._writer = Writer(bus)
+
+
+def writer_of(bus: Any) -> Writer:
+    """The writer :func:`mend` gave `bus`."""
     writer = bus._writer
-    original = writer.buffer_message
-
-    def buffer_message(message: Message, future: Any = None) -> None:
-        if future is not None:
-            future.add_done_callback(_retrieved)
-        if marshall is None and not _LAST_FIRST:
-            original(message, future)
-            return
-        if marshall is not None and _wide(message.body):
-            data = marshall(message, writer.negotiate_unix_fd)
-        else:
-            data = message._marshall(writer.negotiate_unix_fd)
-        entry = (data, list(message.unix_fds), future)
-        if _LAST_FIRST:
-            writer.messages.appendleft(entry)  # its write_callback takes from the right
-        else:
-            writer.messages.append(entry)
-
-    writer.buffer_message = buffer_message
+    assert isinstance(writer, Writer)
+    return writer

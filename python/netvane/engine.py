@@ -31,6 +31,7 @@ from dbus_fast import Message
 
 from . import events as ev
 from ._bus import BusObject, Unsupported, log
+from ._strings import writer_of
 from ._values import byte_array, from_variant, to_variant
 from .errors import (
     EngineCallError,
@@ -72,6 +73,7 @@ _STREAM_BUFFER = 8 << 20  # a stream reads ahead of its consumer at most this mu
 _LOST_AFTER = 45.0  # an engine without failure events: so long without progress = lost
 _ERROR_PAGE = 1 << 20  # most of an error page a failed download keeps in memory
 _IDEMPOTENT = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}
+_NOTICES_UNREAD = 2  # ClientJIT read notices a body in memory may take before it is read
 
 #: A body for ``data=``: bytes, text (sent as UTF-8) or form fields.
 Data = Union[bytes, bytearray, memoryview, str, dict[str, Any], None]
@@ -102,6 +104,7 @@ class _Request:
         self.abandoned = False
         self.finishing = False
         self.finished = False
+        self.answered = False  # its ClientResponse is answered; the last read is on its way
         self.response_head: Optional[str] = None
         self.size = 0
         self.data = bytearray()
@@ -511,23 +514,30 @@ class Engine(BusObject):
                 if mode == 0 and request.mode != "file":
                     request.data_ready = True
                     request.notices += 1
-                    # A body in memory is read from its second notice on: a small one
-                    # (a single notice) is read whole with its ClientResponse, one call
-                    # less; a large one is read as it comes, so the engine never holds
-                    # back the server for want of a reader.
-                    if request.mode == "stream" or request.notices > 1:
+                    # A body in memory is read from its third notice on: a small one
+                    # (a notice or two: the head and the body often arrive apart) is read
+                    # whole with its ClientResponse, one call less; a large one is read
+                    # as it comes, so the engine never holds back the server for want of
+                    # a reader.
+                    if request.mode == "stream" or request.notices > _NOTICES_UNREAD:
                         self._ensure_reader(request)
+            if not self._queues and not self._listeners.get(ev.ClientJIT):
+                return self._answer(message)
             return self._deliver(message, ev.ClientJIT(inst, mode))
         if member == "ClientResponse":
             inst, size, status = int(body[0]), int(body[2]), int(body[3])
             head = from_variant(body[1])
             head = head if isinstance(head, bytes) else b""
+            request = self._slots[inst] if 0 < inst <= _SLOTS else None
+            if request is not None and self._calls_go_along(message) and not self._queues \
+                    and not self._listeners.get(ev.ClientResponse) \
+                    and self._finish_now(message, request, head, size, status):
+                return True
             event = ev.ClientResponse(inst, head, size, status)
             if inst == 0 and self._group is not None:
                 group = self._group
                 return self._reply_later(message, lambda: self._after(
                     group._receive(head, size), event))
-            request = self._slots[inst] if 0 < inst <= _SLOTS else None
             if request is not None:
                 ours = request
                 return self._reply_later(message, lambda: self._after(
@@ -583,6 +593,13 @@ class Engine(BusObject):
             # empty descriptor as its body source spares both.
             request.upload_fd, request.upload_start = self._empty_body(), 0
         if request.sink_fd >= 0 or request.upload_fd >= 0:
+            one = request.sink_fd < 0 or request.upload_fd < 0
+            if one and self._calls_go_along(message) and not self._queues \
+                    and not self._listeners.get(ev.InstStatus):
+                # One descriptor: its call goes out ahead of the answer, and the engine
+                # serves it before it reads the answer, so before any body byte moves.
+                self._attach_now(request)
+                return self._answer(message)
             return self._reply_later(message, lambda: self._after(
                 self._attach(request), event))
         return self._deliver(message, event)
@@ -598,11 +615,11 @@ class Engine(BusObject):
             queue.put_nowait(event)
         listeners = self._listeners.get(type(event))
         if not listeners:
-            return Message.new_method_return(message)
+            return self._answer(message)
         pending = [result for result in (_call_listener(l, event) for l in list(listeners))
                    if inspect.isawaitable(result)]
         if not pending:
-            return Message.new_method_return(message)
+            return self._answer(message)
         return self._reply_later(message, lambda: _await_all(pending))
 
     async def _after(self, work: Awaitable[Any], event: ev.Event) -> None:
@@ -687,11 +704,16 @@ class Engine(BusObject):
 
     def _candidates(self, host: str, port: int) -> list[int]:
         """The instances the engine may give the next request to host:port."""
+        # An instance whose ClientResponse is answered may be free in the engine already.
+        free = [slot is None or slot.answered for slot in self._slots]
         first_unused = next((i for i in range(1, _SLOTS + 1)
-                             if not self._used[i] and self._slots[i] is None), _SLOTS)
-        found = [i for i in range(1, first_unused + 1) if self._slots[i] is None]
+                             if not self._used[i] and free[i]), _SLOTS)
+        found = [i for i in range(1, first_unused + 1) if free[i]]
         found += [i for i, site in self._kept.items()
-                  if site == (host, port) and i > first_unused and self._slots[i] is None]
+                  if site == (host, port) and i > first_unused and free[i]]
+        found += [i for i, slot in enumerate(self._slots)
+                  if slot is not None and slot.answered and i > first_unused
+                  and (slot.target.host, slot.target.port) == (host, port) and i not in found]
         return found
 
     def _bind(self, request: _Request, inst: int) -> None:
@@ -729,9 +751,38 @@ class Engine(BusObject):
                 await self._call("SendBodyFrom", "ih", [request.id, 0], interface=STREAM,
                                  fds=[request.upload_fd])
         except (EngineCallError, OSError) as error:
-            request.error = RequestError(f"the engine did not take the file: {error}",
-                                         request.target.url)
-            self._abandon(request)
+            self._not_taken(request, error)
+
+    def _attach_now(self, request: _Request) -> None:
+        """_attach for a request with one descriptor, without a task: the call is sent
+        before this returns, and a refusal ends the request as _attach's does."""
+        assert request.id is not None
+        try:
+            if request.sink_fd >= 0:
+                os.ftruncate(request.sink_fd, 0)
+                os.lseek(request.sink_fd, 0, os.SEEK_SET)
+                member, fd = "ReceiveBodyTo", request.sink_fd
+            else:
+                os.lseek(request.upload_fd, request.upload_start, os.SEEK_SET)
+                member, fd = "SendBodyFrom", request.upload_fd
+        except OSError as error:
+            self._not_taken(request, error)
+            return
+
+        def answered(_: list[Any], error: Optional[NetvaneError]) -> None:
+            # A lost engine is reported to every request by _lost.
+            if isinstance(error, EngineCallError):
+                self._not_taken(request, error)
+
+        try:
+            self._send_call(member, "ih", [request.id, 0], answered, interface=STREAM, fds=[fd])
+        except NetvaneError:
+            pass  # closed or gone meanwhile: _lost ends the request
+
+    def _not_taken(self, request: _Request, error: Exception) -> None:
+        request.error = RequestError(f"the engine did not take the file: {error}",
+                                     request.target.url)
+        self._abandon(request)
 
     async def _not_reached(self, request: _Request) -> None:
         reason = await self._last_error(request)
@@ -821,28 +872,80 @@ class Engine(BusObject):
                 f"the response from {request.target.url} failed: "
                 + (reason or "the engine does not say why"), request.target.url))
             return
+        fields = _head_fields(request.response_head)
+        if _unread(request, fields):
+            await self._read_rest(request, fields)
+        else:
+            self._conclude(request, fields)
+
+    def _finish_now(self, message: Message, request: _Request, head: bytes, size: int,
+                    status: int) -> bool:
+        """_finish for a complete response whose rest comes in one ReadData (or none),
+        without a task: the read goes out ahead of the answer to ClientResponse, and the
+        engine serves it before it reads the answer, so before the instance can be
+        freed or reused. False, having done nothing, for any other response."""
+        if request.reader is not None or status != _COMPLETE or not head \
+                or self._bus is None or self._gone or self._closing:
+            return False
+        response_head = head.decode("latin-1")
+        fields = _head_fields(response_head)
+        unread = _unread(request, fields)
+        if unread and size - request.received >= _READ_PIECE:
+            return False
+        request.finishing = True
+        request.size = size
+        request.response_head = response_head
+        if not request.head_known.done():
+            request.head_known.set_result(None)
+        if not unread:
+            self._conclude(request, fields)
+            return self._answer(message)
+        assert request.id is not None
+
+        def answered(values: list[Any], error: Optional[NetvaneError]) -> None:
+            if error is not None:
+                self._release(request, error)
+                return
+            data = from_variant(values[0]) if values else b""
+            data = data if isinstance(data, bytes) else b""
+            self._take(request, data)
+            if len(data) >= _READ_PIECE:  # more than the engine said: read on
+                self._spawn(self._read_rest(request, fields))
+            else:
+                self._conclude(request, fields)
+
+        writer = writer_of(self._bus)
+        writer.hold()  # the read and the answer in one write
         try:
-            framed = _header(request.response_head, "content-length")
-            complete = framed.isdigit() and request.received >= int(framed) and \
-                not _header(request.response_head, "transfer-encoding")
-            if request.mode != "file" and not request.abandoned and request.id is not None \
-                    and not complete:
-                while True:
-                    data = await self._read_data(request.id)
-                    self._take(request, data)
-                    if len(data) < _READ_PIECE:
-                        break
+            self._send_call("ReadData", "ii", [request.id, _READ_PIECE], answered)
+            request.answered = True
+            return self._answer(message)
+        finally:
+            writer.release()
+
+    async def _read_rest(self, request: _Request, fields: dict[str, str]) -> None:
+        """Reads the rest of a finished response's body, then reports it."""
+        try:
+            while request.id is not None:
+                data = await self._read_data(request.id)
+                self._take(request, data)
+                if len(data) < _READ_PIECE:
+                    break
         except NetvaneError as error:
             self._release(request, error)
             return
-        short = _cut_short(request)
+        self._conclude(request, fields)
+
+    def _conclude(self, request: _Request, fields: dict[str, str]) -> None:
+        """A complete response whose body has all been read: report it."""
+        short = _cut_short(request, fields)
         head_text = request.response_head or ""
         # Keep connections alive only to a site that keeps them: a server that closes right
         # after its response races the engine's reuse (see the lost response above). Only a
         # request that asked for keep-alive learns this: a server answers a request that
         # asked to close with a close.
         keeps = head_text.startswith("HTTP/1.1 ") and \
-            "close" not in _header(head_text, "connection").lower()
+            "close" not in fields.get("connection", "").lower()
         if request.keep_alive > 0:
             self._origins[(request.target.host, request.target.port)] = keeps
         self._release(request, short, kept=request.keep_alive > 0 and short is None and keeps)
@@ -855,12 +958,15 @@ class Engine(BusObject):
             return
         request.abandoned = True
         request.signal()
-        if request.connected and request.id is not None:
+        # An answered ClientResponse has ended it in the engine, whose instance may carry
+        # the next request already.
+        if request.connected and request.id is not None and not request.answered:
             self._spawn(self._cancel_in_engine(request))
         # Not connected yet: its 202 cancels it (see _on_inst_status).
 
     async def _cancel_in_engine(self, request: _Request) -> None:
-        if request.id is None or request.finished or self._bus is None or self._gone:
+        if request.id is None or request.finished or request.answered or self._bus is None \
+                or self._gone:
             return
         if self._final_events:
             try:
@@ -1010,7 +1116,11 @@ class _Exchange:
     async def _wait(self, request: _Request, future: "asyncio.Future[None]") -> None:
         try:
             if self.progress is None:
-                await asyncio.wait_for(asyncio.shield(future), self._remaining())
+                remaining = self._remaining()
+                if remaining is None:
+                    await asyncio.shield(future)
+                else:
+                    await asyncio.wait_for(asyncio.shield(future), remaining)
                 return
             while not future.done():
                 timeout = self._remaining()
@@ -1366,7 +1476,34 @@ def _header(head: Optional[str], name: str) -> str:
     return ""
 
 
-def _cut_short(request: _Request) -> Optional[RequestError]:
+_FRAMING = ("content-length", "transfer-encoding", "connection")
+
+
+def _head_fields(head: Optional[str]) -> dict[str, str]:
+    """The fields of a response head that say how its body ends and whether its connection
+    stays open, as _header reads them: the first of each name (in lower case), its value
+    stripped."""
+    fields: dict[str, str] = {}
+    if head:
+        for line in head.split("\r\n")[1:]:
+            name, colon, value = line.partition(":")
+            if colon:
+                name = name.lower()
+                if name in _FRAMING and name not in fields:
+                    fields[name] = value.strip()
+    return fields
+
+
+def _unread(request: _Request, fields: dict[str, str]) -> bool:
+    """Whether a finished response may still have body bytes in the engine to read."""
+    framed = fields.get("content-length", "")
+    complete = framed.isdigit() and request.received >= int(framed) and \
+        not fields.get("transfer-encoding", "")
+    return request.mode != "file" and not request.abandoned and request.id is not None \
+        and not complete
+
+
+def _cut_short(request: _Request, fields: dict[str, str]) -> Optional[RequestError]:
     """A body shorter than its Content-Length is a failed response, whatever the engine
     reported (an older engine reports a close after part of the body as the end)."""
     head = request.response_head or ""
@@ -1375,9 +1512,9 @@ def _cut_short(request: _Request) -> Optional[RequestError]:
     status = head.split(" ", 2)[1] if head.count(" ") >= 1 else ""
     if status.startswith("1") or status in ("204", "304"):
         return None
-    if _header(head, "transfer-encoding"):
+    if fields.get("transfer-encoding", ""):
         return None
-    length = _header(head, "content-length")
+    length = fields.get("content-length", "")
     if not length.isdigit():
         return None
     if request.mode == "file":

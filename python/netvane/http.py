@@ -11,6 +11,7 @@ case-insensitive :class:`Headers`::
 from __future__ import annotations
 
 import base64
+import functools
 import json as jsonlib
 import re
 import urllib.parse
@@ -26,6 +27,7 @@ HeadersLike = Union[Mapping[str, str], Iterable[tuple[str, str]], "Headers", Non
 
 # RFC 9110 token characters: method names and field names.
 _TOKEN = re.compile(r"^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$")
+_STATUS_LINE = re.compile(r"^(HTTP/\d(?:\.\d)?) +(\d{3})(?: +(.*))?$")
 _REDIRECTS = {301, 302, 303, 307, 308}
 _DEFAULT_PORTS = {"http": 80, "https": 443}
 
@@ -187,6 +189,7 @@ class Target:
         return (self.scheme, self.host.lower(), self.port)
 
 
+@functools.lru_cache(maxsize=256)  # a program asks the same URLs again and again
 def parse_url(url: str) -> Target:
     """Splits an http or https URL; ValueError for anything the engine cannot request."""
     if any(c in url for c in "\r\n\0"):
@@ -261,21 +264,24 @@ def parse_head(text: str, url: str) -> tuple[str, int, str, Headers]:
     RequestError when there is no status line (a server that closed without answering).
     """
     lines = text.split("\r\n")
-    match = re.match(r"^(HTTP/\d(?:\.\d)?) +(\d{3})(?: +(.*))?$", lines[0])
+    match = _STATUS_LINE.match(lines[0])
     if not match:
         reason = "the server closed the connection without an answer" if not text else (
             f"the server's answer has no HTTP status line: {lines[0][:80]!r}")
         raise RequestError(f"{reason} ({url})", url)
     headers = Headers()
+    fields = headers._fields
     for line in lines[1:]:
-        if line[:1] in (" ", "\t") and headers.multi_items():
+        if line[:1] in (" ", "\t") and fields:
             # An obsolete folded line continues the field before it.
-            name, value = headers._fields[-1]
-            headers._fields[-1] = (name, value + " " + line.strip())
+            name, value = fields[-1]
+            fields[-1] = (name, value + " " + line.strip())
             continue
         name, sep, value = line.partition(":")
-        if sep and name.strip():
-            headers.add(name.strip(), value.strip())
+        if sep:
+            name = name.strip()
+            if name:
+                fields.append((name, value.strip()))
     return match.group(1), int(match.group(2)), match.group(3) or "", headers
 
 

@@ -128,7 +128,7 @@ class Mail(BusObject):
             queue = self._waiting.get(number)
             if queue is not None:
                 queue.put_nowait(status)
-        return Message.new_method_return(message)
+        return self._answer(message)
 
     def _lost(self, error: Optional[NetvaneError]) -> None:
         for queue in self._waiting.values():

@@ -108,6 +108,24 @@ async def test_large_bodies_go_by_descriptor(engine: netvane.Engine, site: Site,
     assert (await engine.post(site.url("/upload"), data=data)).body == expected
 
 
+async def test_concurrent_bodies_inline_and_by_descriptor_each_arrive_whole(
+        engine: netvane.Engine, site: Site, nginx: Nginx, files: dict[str, bytes]) -> None:
+    # Inline bodies larger than the socket's buffer, descriptors and small GETs at once:
+    # the package's messages queue behind half-written ones and must reach the engine
+    # whole, in order, each descriptor with its own call.
+    generator = random.Random(3)
+    bodies = [generator.randbytes((900 << 10) if i % 2 else (2 << 20) + i) for i in range(8)]
+
+    async def upload(data: bytes) -> bytes:
+        return (await engine.post(site.url("/upload"), data=data)).body
+
+    uploads = [upload(data) for data in bodies]
+    gets = [engine.get(nginx.url(f"/f{i}.bin")) for i in range(12)]
+    answers = await asyncio.gather(*uploads, *gets)
+    assert answers[:8] == [f"{len(d)} {hashlib.md5(d).hexdigest()}".encode() for d in bodies]
+    assert [r.body for r in answers[8:]] == [files[f"f{i}.bin"] for i in range(12)]
+
+
 async def test_download_200_mb_is_byte_identical_and_memory_stays_flat(
         engine: netvane.Engine, nginx: Nginx, scratch: str) -> None:
     source = os.path.join(scratch, "www", "big.bin")
