@@ -748,10 +748,21 @@ class Engine(BusObject):
                                  fds=[request.sink_fd])
             if request.upload_fd >= 0:
                 os.lseek(request.upload_fd, request.upload_start, os.SEEK_SET)
-                await self._call("SendBodyFrom", "ih", [request.id, 0], interface=STREAM,
-                                 fds=[request.upload_fd])
+                try:
+                    await self._call("SendBodyFrom", "ih", [request.id, 0], interface=STREAM,
+                                     fds=[request.upload_fd])
+                except EngineCallError:
+                    if not self._no_body(request):
+                        raise
         except (EngineCallError, OSError) as error:
             self._not_taken(request, error)
+
+    def _no_body(self, request: _Request) -> bool:
+        """Whether the request's body source is the empty one that stands in for no body.
+        An engine whose main thread is busy (another request's events queued before this
+        one's) lets a request go out without its body after a wait of 10 s, and then
+        refuses the descriptor: for no body, the request went out as it was meant to."""
+        return request.upload_fd >= 0 and request.upload_fd == self._empty_fd
 
     def _attach_now(self, request: _Request) -> None:
         """_attach for a request with one descriptor, without a task: the call is sent
@@ -771,7 +782,8 @@ class Engine(BusObject):
 
         def answered(_: list[Any], error: Optional[NetvaneError]) -> None:
             # A lost engine is reported to every request by _lost.
-            if isinstance(error, EngineCallError):
+            if isinstance(error, EngineCallError) and \
+                    not (member == "SendBodyFrom" and self._no_body(request)):
                 self._not_taken(request, error)
 
         try:
