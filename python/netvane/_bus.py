@@ -258,11 +258,7 @@ class BusObject:
             bus._call(message, answered, check_callback=False)  # bus.call, one await less
             reply = await outcome
         except Exception as error:  # the connection broke under the call
-            if self._peer and not self._closing:
-                self._mark_gone()  # the engine's end of the peer connection closed
-            if self._gone:
-                raise self._gone_error() from error
-            raise BusNotRunningError(f"the session bus connection broke: {error}") from error
+            raise self._broken(error) from error
         if reply is None:
             return []
         if reply.message_type is MessageType.ERROR:
@@ -307,10 +303,7 @@ class BusObject:
 
         def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
             if error is not None:  # the connection broke under the call
-                if self._peer and not self._closing:
-                    self._mark_gone()
-                done([], self._gone_error() if self._gone else BusNotRunningError(
-                    f"the session bus connection broke: {error}"))
+                done([], self._broken(error))
             elif reply is None:
                 done([], None)
             elif reply.message_type is MessageType.ERROR:
@@ -327,6 +320,14 @@ class BusObject:
                           interface=interface or self._INTERFACE, member=member,
                           signature=signature, body=body, unix_fds=list(fds))
         bus._call(message, answered, check_callback=False)
+
+    def _broken(self, error: Exception) -> NetvaneError:
+        """The error of a call whose connection broke under it."""
+        if self._peer and not self._closing:
+            self._mark_gone()  # the engine's end of the peer connection closed
+        if self._gone:
+            return self._gone_error()
+        return BusNotRunningError(f"the session bus connection broke: {error}")
 
     async def _fail_call(self, reply: Message, member: str,
                          done: Callable[[list[Any], Optional[NetvaneError]], None]) -> None:
