@@ -204,11 +204,15 @@ void Download(benchmark::State& state, bool netvane) {
     state.SkipWithError("server did not start");
     return;
   }
+  const std::string command =
+      "curl -s -o /dev/null -w '%{size_download} %{speed_download}' http://127.0.0.1:" +
+      std::to_string(netvane ? kNetvanePort : kNginxPort) + "/big.bin";
+  // The file is made sparse: the first read of it fills the page cache, which whichever
+  // server goes first would pay for alone. Both are timed on a file already read.
+  Run(command);
   double speed = 0;
   for (auto _ : state) {
-    const std::string out =
-        Run("curl -s -o /dev/null -w '%{size_download} %{speed_download}' http://127.0.0.1:" +
-            std::to_string(netvane ? kNetvanePort : kNginxPort) + "/big.bin");
+    const std::string out = Run(command);
     long long size = 0;
     if (std::sscanf(out.c_str(), "%lld %lf", &size, &speed) != 2 || size != kBigBytes) speed = 0;
   }

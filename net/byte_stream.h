@@ -36,6 +36,9 @@ class ByteStream {
   /// Before the sending side is shut: the transport's own goodbye to its peer, if it has
   /// one, sent without waiting.
   virtual void Goodbye() {}
+  /// True when the stream hands the bytes to the descriptor as they are, so that the
+  /// socket may send a file's bytes to it straight from the file.
+  virtual bool AsTheyAre() const { return false; }
 };
 
 /// Plain TCP: the bytes as they are, straight to and from the descriptor.
@@ -48,6 +51,7 @@ class PlainByteStream final : public ByteStream {
   int Receive(char* buffer, int length, int flags) override {
     return static_cast<int>(descriptor_.Receive(buffer, static_cast<size_t>(length), flags));
   }
+  bool AsTheyAre() const override { return true; }
 
  private:
   const SocketDescriptor& descriptor_;

@@ -111,6 +111,14 @@ class CSelectSocket {
   /// Returns bytes sent or -1. A send that would block returns -1 with EAGAIN: the
   /// caller repeats it (after OnSend, WaitWritable or through SendAll), it is no failure.
   virtual int Send(const char* data, int length, int flags = 0);
+  /// Stream mode: one send of up to length bytes of the open file `file` from offset
+  /// (advanced by what went), straight from the file to the descriptor; as Send otherwise
+  /// (-1 with EAGAIN: repeat once writable), and 0 when the file ends before offset.
+  /// Only where the byte stream carries the bytes as they are (SendsFiles); elsewhere -1
+  /// with EOPNOTSUPP.
+  int SendFile(int file, int64_t& offset, int length);
+  /// True when SendFile can send: a stream socket whose bytes pass unchanged.
+  bool SendsFiles() const;
   /// The base handlers re-arm their event kind. A derived handler that wants further
   /// events of its kind calls the base, usually as its last step; one that does not
   /// mutes that kind for the rest of the object's life.

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 
 namespace netvane {
 
@@ -41,6 +45,31 @@ ssize_t SocketDescriptor::Send(const char* data, size_t length, int flags,
   if (to == nullptr) return ::send(use.fd(), data, length, flags | MSG_NOSIGNAL);
   return ::sendto(use.fd(), data, length, flags | MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(to), sizeof *to);
+}
+
+ssize_t SocketDescriptor::SendFile(int file, off_t& offset, size_t length) const {
+  const Use use(*this);
+  if (use.fd() < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // sendfile has no MSG_NOSIGNAL: the signal a reset peer raises is blocked on this thread
+  // for the call and taken back before the thread's mask is restored.
+  sigset_t pipe{};
+  sigset_t before{};
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  const ssize_t sent = ::sendfile(use.fd(), file, &offset, length);
+  const int error = errno;
+  if (sent < 0 && error == EPIPE && sigismember(&before, SIGPIPE) == 0) {
+    const timespec now{};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return sent;
 }
 
 ssize_t SocketDescriptor::ReceiveFrom(char* buffer, size_t length, int flags,

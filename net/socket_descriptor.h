@@ -35,6 +35,10 @@ class SocketDescriptor {
   /// To the connected peer, or to `to` (a datagram). MSG_NOSIGNAL always: a peer's reset
   /// ends in an error, never in SIGPIPE.
   ssize_t Send(const char* data, size_t length, int flags, const sockaddr_in* to = nullptr) const;
+  /// Up to length bytes of the file `file` from offset (advanced by what went), straight
+  /// from the file to the connected peer (sendfile). SIGPIPE is held back as MSG_NOSIGNAL
+  /// holds it for Send: a peer's reset ends in EPIPE, never in the signal.
+  ssize_t SendFile(int file, off_t& offset, size_t length) const;
   ssize_t ReceiveFrom(char* buffer, size_t length, int flags, sockaddr_in& from) const;
   /// 0, or the connect's errno (EINPROGRESS for a non-blocking connect under way).
   int Connect(const sockaddr_in& address) const;

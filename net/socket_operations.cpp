@@ -193,6 +193,27 @@ int CSelectSocket::Send(const char* data, int length, int flags) {
   return AfterSend(sent, errno);
 }
 
+bool CSelectSocket::SendsFiles() const {
+  return !datagram_.Active() && stream_->AsTheyAre();
+}
+
+int CSelectSocket::SendFile(int file, int64_t& offset, int length) {
+  Touch();
+  if (!SendsFiles()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (length < 0 || offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  off_t at = static_cast<off_t>(offset);
+  const ssize_t sent = descriptor_.SendFile(file, at, static_cast<size_t>(length));
+  const int error = errno;
+  if (sent > 0) offset = at;
+  return AfterSend(sent, error);
+}
+
 int CSelectSocket::AfterSend(ssize_t sent, int error) {
   if (sent < 0) {
     if (IsWouldBlock(error) && t_sendAllDepth == 0) {

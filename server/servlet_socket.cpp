@@ -44,6 +44,8 @@ void CServletSocket::WaitForHead() {
 
 CServletSocket::~CServletSocket() {
   EndResponseFile();
+  for (const OutputPiece& piece : output_)
+    if (piece.file >= 0) ::close(piece.file);
 }
 
 int CServletSocket::ResponseFile(const std::string& path, int64_t& size) {
@@ -405,36 +407,91 @@ int CServletSocket::Refill(int consumed) {
   const int pending = size - consumed;
   // The servlet is asked for more while the 8760-byte window has room.
   const int room = std::max(0, kSliceBytes - pending);
-  int64_t available = 0;
-  {
-    std::lock_guard<std::mutex> hold(outputLock_);
-    available = output_.Size();
-  }
+  int64_t available = QueuedOutput();
   if (room > available) {
     driver_->ServerJIT(Id(), 1);
-    std::lock_guard<std::mutex> hold(outputLock_);
-    available = output_.Size();
+    available = QueuedOutput();
   }
-  const int wide = std::max(0, kSendBytes - pending);
+  int wide = std::max(0, kSendBytes - pending);
   if (available > 0 && wide > 0) {
+    // The window takes queued bytes up to the next file stretch, which goes out from its
+    // file once the window is empty.
     std::lock_guard<std::mutex> hold(outputLock_);
-    const int take = static_cast<int>(std::min<int64_t>(wide, output_.Size()));
-    sendWindow_.resize(static_cast<size_t>(pending + take));
-    output_.Take(sendWindow_.data() + pending, 1, take);
+    while (wide > 0 && !output_.empty() && output_.front().file < 0) {
+      CByteQueue& bytes = output_.front().bytes;
+      const int take = static_cast<int>(std::min<int64_t>(wide, bytes.Size()));
+      const size_t at = sendWindow_.size();
+      sendWindow_.resize(at + static_cast<size_t>(take));
+      bytes.Take(sendWindow_.data() + at, 1, take);
+      outputBytes_ -= take;
+      wide -= take;
+      if (bytes.IsEmpty()) output_.pop_front();
+    }
   }
   return static_cast<int>(sendWindow_.size());
+}
+
+int64_t CServletSocket::QueuedOutput() {
+  std::lock_guard<std::mutex> hold(outputLock_);
+  return outputBytes_;
+}
+
+bool CServletSocket::FileAtFront() {
+  std::lock_guard<std::mutex> hold(outputLock_);
+  return !output_.empty() && output_.front().file >= 0;
+}
+
+int CServletSocket::SendFileAtFront() {
+  // Only this thread takes from the queue's front; other threads append at its end.
+  int file = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  {
+    std::lock_guard<std::mutex> hold(outputLock_);
+    const OutputPiece& piece = output_.front();
+    file = piece.file;
+    offset = piece.offset;
+    length = piece.length;
+  }
+  idleTicks_.store(0);
+  const int n = SendFile(file, offset, static_cast<int>(std::min<int64_t>(length, 1 << 30)));
+  if (n <= 0) return n;
+  std::lock_guard<std::mutex> hold(outputLock_);
+  OutputPiece& piece = output_.front();
+  piece.offset = offset;
+  piece.length -= n;
+  outputBytes_ -= n;
+  if (piece.length == 0) {
+    ::close(piece.file);
+    output_.pop_front();
+  }
+  return n;
 }
 
 bool CServletSocket::RunSender() {
   ReaderPace pace;
   pace.placed = true;
   int size = Refill(0);
-  while (size > 0) {
-    const int n = Send(sendWindow_.data(), size);
-    if (n > 0) {
-      pace.taken += n;
-      size = Refill(n);
-      continue;
+  for (;;) {
+    int n = 0;
+    if (size > 0) {
+      n = Send(sendWindow_.data(), size);
+      if (n > 0) {
+        pace.taken += n;
+        size = Refill(n);
+        continue;
+      }
+    } else if (FileAtFront()) {
+      n = SendFileAtFront();
+      // A file that ended before its stretch leaves the response short of its length.
+      if (n == 0) return false;
+      if (n > 0) {
+        pace.taken += n;
+        size = Refill(0);
+        continue;
+      }
+    } else {
+      break;
     }
     // A send that would block waits for the peer to take bytes, within the reader rule;
     // it never spins. Any other error ends the response.
@@ -549,19 +606,43 @@ std::string CServletSocket::RequestHead() {
   return head_;
 }
 
+void CServletSocket::AppendOutputLocked(const void* data, int count) {
+  if (output_.empty() || output_.back().file >= 0) output_.emplace_back();
+  output_.back().bytes.Append(data, 1, count);
+  outputBytes_ += count;
+}
+
 int CServletSocket::Write(const uint8_t* data, int count) {
   if (data == nullptr || count <= 0) return 0;
   std::lock_guard<std::mutex> hold(outputLock_);
   if (chunkedOutput_) {
     char line[16];
     const int length = ChunkSizeLine(count, line);
-    output_.Append(line, 1, length);
-    output_.Append(data, 1, count);
-    output_.Append("\r\n", 1, 2);
+    AppendOutputLocked(line, length);
+    AppendOutputLocked(data, count);
+    AppendOutputLocked("\r\n", 2);
   } else {
-    output_.Append(data, 1, count);
+    AppendOutputLocked(data, count);
   }
   return count;
+}
+
+int CServletSocket::WriteFile(int file, int64_t offset, int length) {
+  if (!SendsFiles()) return -1;
+  if (length <= 0 || offset < 0) {
+    ::close(file);
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(outputLock_);
+  char line[16];
+  if (chunkedOutput_) AppendOutputLocked(line, ChunkSizeLine(length, line));
+  OutputPiece& piece = output_.emplace_back();
+  piece.file = file;
+  piece.offset = offset;
+  piece.length = length;
+  outputBytes_ += length;
+  if (chunkedOutput_) AppendOutputLocked("\r\n", 2);
+  return length;
 }
 
 int CServletSocket::Read(Bytes& out, int max) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,11 @@ class CServletSocket final : public CSelectSocket {
   std::string RequestHead();
   /// Queues response-body bytes (one chunk when chunked); returns count, or 0.
   int Write(const uint8_t* data, int count);
+  /// Queues length bytes of the open file `file` from offset as response-body bytes (one
+  /// chunk when chunked), sent later straight from the file; the connection takes the
+  /// descriptor over and returns length. -1, the descriptor left to the caller, where the
+  /// connection's bytes cannot go straight from a file (TLS changes them on their way).
+  int WriteFile(int file, int64_t offset, int length);
   /// Takes up to max unread body bytes of the current request; returns their number.
   /// Bytes beyond its Content-Length belong to the next request and are never given.
   int Read(Bytes& out, int max);
@@ -177,6 +183,13 @@ class CServletSocket final : public CSelectSocket {
   /// False when the response could not be sent whole (error, reader too slow, stop).
   bool RunSender();
   int Refill(int consumed);
+  /// Response bytes queued and not yet in the send window, file stretches included.
+  int64_t QueuedOutput();
+  /// True when the queue's next bytes are a file's stretch (the send window is empty).
+  bool FileAtFront();
+  /// One send from the file stretch at the queue's front: bytes sent, -1 (errno), or 0 when
+  /// the file ended before the stretch did.
+  int SendFileAtFront();
   void SendServlet500();
   /// Sends all of data, waiting (bounded by the reader rule) while a send would block.
   bool SendWhole(std::string_view data, ReaderPace& pace);
@@ -225,9 +238,20 @@ class CServletSocket final : public CSelectSocket {
   int64_t bodyUnread_ = 0;  // body bytes of the current request the servlet has not taken
   bool readPaused_ = false;
 
-  std::mutex outputLock_;  // guards output_ and the chunked flag as Write reads it
-  CByteQueue output_;
+  // One stretch of the response as the servlet queued it: bytes, or length bytes of an
+  // open file from offset, which a plain connection sends straight from the file.
+  struct OutputPiece {
+    CByteQueue bytes;  // when file < 0
+    int file = -1;     // owned: closed once sent, or with the connection
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+  std::mutex outputLock_;  // guards output_, outputBytes_ and the chunked flag as Write reads it
+  std::deque<OutputPiece> output_;
+  int64_t outputBytes_ = 0;  // every byte queued in output_, file stretches included
   bool chunkedOutput_ = false;
+  /// Under outputLock_: bytes at the queue's end, after any file stretch queued before.
+  void AppendOutputLocked(const void* data, int count);
 
   std::atomic<int> idleTicks_{0};
   std::atomic<int> keepAliveTicks_{0};

@@ -452,6 +452,17 @@ int CWebServer::SendFile(int index, const std::string& path, int offset, int len
     int64_t size = 0;
     const int fd = responseFile(size);
     if (fd < 0) return 0;
+    // A plain connection sends the slice straight from the file (sendfile), so the
+    // bytes are neither read here nor copied through the queue.
+    if (offset < size) {
+      int queued = -1;
+      WithConnection(index, 0, [&](CServletSocket& c) {
+        queued =
+            c.WriteFile(fd, offset, static_cast<int>(std::min<int64_t>(size - offset, length)));
+        return 0;
+      });
+      if (queued >= 0) return queued;
+    }
     // No more room than the file has left: a small file's slice stays small.
     const auto want = static_cast<size_t>(std::clamp<int64_t>(size - offset, 1, length));
     const SliceRoom room(want);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -625,8 +626,18 @@ TEST_F(SelectSocketTest, PeerCloseIsReportedAfterItsData) {
     EXPECT_EQ(client.Received(), "bye");
     EXPECT_EQ(client.Count(SockEventClose, c.expected), 1);
     if (c.reset) {
-      // Sending to a reset peer is an error, not SIGPIPE ending the process.
+      // Sending to a reset peer is an error, not SIGPIPE ending the process; so is
+      // sending it a file's bytes, again and again.
       EXPECT_EQ(client.Send("x", 1), -1);
+      const int file = ::memfd_create("netvane-sendfile", 0);
+      ASSERT_EQ(::write(file, "xyz", 3), 3);
+      for (int i = 0; i < 2; ++i) {
+        int64_t offset = 0;
+        EXPECT_EQ(client.SendFile(file, offset, 3), -1);
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_EQ(offset, 0);
+      }
+      ::close(file);
     }
     ASSERT_TRUE(client.WaitFor([&] { return client.CountLocked(SockEventTimer, IdleTick) >= 1; }));
     const auto events = client.Events();

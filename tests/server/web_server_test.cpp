@@ -1182,6 +1182,52 @@ TEST_F(WebServerTest, SendFileModes) {
   std::filesystem::remove(file);
 }
 
+// A plain connection sends a file's stretches straight from the file: each keeps its place
+// among the servlet's other bytes, and is a chunk of its own in a chunked response.
+TEST_F(WebServerTest, FileStretchesKeepTheirPlaceAndTheirChunks) {
+  const std::filesystem::path file = testing::ScratchDir("sendfile-chunks") / "file.bin";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  script_.initFlags = 1;
+  script_.responseHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked";
+  script_.bodyWrites = {"ab"};
+  Open();
+  Client client(port_);
+  client.SendText("GET / HTTP/1.1\r\nContent-Length: 1\r\n\r\n");  // held: one byte missing
+  ASSERT_TRUE(RunUntil([&] { return script_.Journal().size() >= 2; }));
+  EXPECT_EQ(server_->Write(0, reinterpret_cast<const uint8_t*>("xy"), 2), 2);
+  EXPECT_EQ(server_->SendFile(0, file.string(), 2, 3, 1), 3);
+  EXPECT_EQ(server_->SendFile(0, file.string(), 8, 5, 1), 2);
+  const std::string reply = Serve([&] {
+    client.SendText("x");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "2\r\nxy\r\n3\r\n234\r\n2\r\n89\r\n2\r\nab\r\n0\r\n\r\n");
+  std::filesystem::remove_all(file.parent_path());
+}
+
+// A file cut short after its stretch was queued cannot give the stretch: the response goes
+// out as far as the file reaches and the connection closes (the peer sees it short of its
+// length), where a send that finds nothing more must not wait or spin.
+TEST_F(WebServerTest, AFileCutShortAfterItsStretchWasQueuedClosesTheConnection) {
+  const std::filesystem::path file = testing::ScratchDir("sendfile-cut") / "file.bin";
+  std::ofstream(file, std::ios::binary) << std::string(64 << 10, 'f');
+  script_.bodyWrites = {"after"};
+  Open();
+  Client client(port_);
+  client.SendText("GET / HTTP/1.0\r\nContent-Length: 1\r\n\r\n");  // held: one byte missing
+  ASSERT_TRUE(RunUntil([&] { return script_.Journal().size() >= 2; }));
+  EXPECT_EQ(server_->SendFile(0, file.string(), 0, 64 << 10, 1), 64 << 10);
+  std::filesystem::resize_file(file, 1000);
+  const std::string reply = Serve([&] {
+    client.SendText("x");
+    return client.ReadAll();
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n" + std::string(1000, 'f'));
+  std::filesystem::remove_all(file.parent_path());
+}
+
 // ServerSendFile opens only a regular file named by the path itself: a FIFO (which would
 // block the opening thread, the engine's main thread, until a writer came), a folder and
 // a link at the last component all give 0, in every mode.
