@@ -21,7 +21,8 @@
 // peer is about to send; c < 0x80: recorded record (c - 0x40) is appended; c >= 0x80:
 // one operation of kOps (deliver, Receive, Handshake, Send, Goodbye, the peer's end...).
 // What is left pending at the end is delivered, the peer's end follows and the stream is
-// read as the select thread would, until it reports its end.
+// read as the select thread would, until it reports its end (the peer, its sending side
+// shut, still reads what the stream sends, as a peer that has not gone does).
 //
 // What each execution checks (std::abort when broken):
 // - every byte Receive gives after the handshake is the next byte the recorded peer sent
@@ -668,6 +669,11 @@ class Run {
       RunHandshake();
     if (!ReadyForData()) return;
     // The select thread's reading: while the descriptor or the stream has something.
+    // Reading may wait on sending: a TLS 1.3 stream answers the peer's key update before it
+    // reads on, and an answer the socket has not taken (behind a blocked Send) holds every
+    // Receive at "would block" until the peer reads. A peer that has ended its sending
+    // side still reads, so it takes what the stream sent whenever a Receive would block;
+    // one that has gone altogether makes the answer fail, and Receive reports that.
     for (int passes = 0; passes < 256 && !ended_; ++passes) {
       bool buffered = false;
       {
@@ -675,7 +681,7 @@ class Run {
         buffered = stream_->Buffered();
       }
       if (!buffered && !DescriptorReady(POLLIN | POLLRDHUP)) break;
-      Receive(65536);
+      if (Receive(65536) < 0 && !ended_) Drain();
     }
     if (!ended_) Fault("the stream did not report the peer's end");
   }
