@@ -31,7 +31,7 @@ from dbus_fast import Message
 
 from . import events as ev
 from ._bus import BusObject, Unsupported, log
-from ._strings import writer_of
+from ._strings import request_body, writer_of
 from ._values import byte_array, from_variant, to_variant
 from .errors import (
     EngineCallError,
@@ -73,6 +73,7 @@ _STREAM_BUFFER = 8 << 20  # a stream reads ahead of its consumer at most this mu
 _LOST_AFTER = 45.0  # an engine without failure events: so long without progress = lost
 _ERROR_PAGE = 1 << 20  # most of an error page a failed download keeps in memory
 _IDEMPOTENT = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}
+_SINK_KEPT = 1 << 16  # a memory body file keeps the pages of a body up to this size
 _NOTICES_UNREAD = 2  # ClientJIT read notices a body in memory may take before it is read
 
 #: A body for ``data=``: bytes, text (sent as UTF-8) or form fields.
@@ -638,7 +639,11 @@ class Engine(BusObject):
         fd, request.sink_fd = request.sink_fd, -1
         try:
             if reuse and len(self._sinks) < _SLOTS:
-                os.ftruncate(fd, 0)  # its pages go back at once
+                # The next body is written from the start and read up to where the
+                # engine's writes end, so what lies beyond may stay; a large one's pages
+                # go back at once.
+                if request.received > _SINK_KEPT:
+                    os.ftruncate(fd, 0)
                 self._sinks.append(fd)
                 return
         except OSError:
@@ -651,7 +656,7 @@ class Engine(BusObject):
         if not request.own_sink:
             return
         fd = request.sink_fd
-        size = os.fstat(fd).st_size
+        size = os.lseek(fd, 0, os.SEEK_CUR)  # where the engine's writes ended
         data = os.pread(fd, size, 0)
         while len(data) < size:  # one read gives at most about 2 GiB
             more = os.pread(fd, size - len(data), len(data))
@@ -729,11 +734,11 @@ class Engine(BusObject):
                     ms = max(1, int(request.timeout * 1000))
                     await asyncio.gather(*(self._call("SetLimits", "iiii", [i, ms, ms, ms],
                                                       interface=STREAM) for i in limited))
-                self._pending = request
+                body = request_body(target.host, target.port, request.head, request.body,
+                                    1 if target.secure else 0, request.keep_alive)
                 request.submitted = loop.time()
-                status = (await self._call("ClientRequest", "sivvii", [
-                    target.host, target.port, byte_array(request.head), byte_array(request.body),
-                    1 if target.secure else 0, request.keep_alive]))[0]
+                self._pending = request
+                status = (await self._call("ClientRequest", "sivvii", marshalled=body))[0]
                 if status == 3:
                     break
                 self._pending = None
@@ -824,7 +829,7 @@ class Engine(BusObject):
         calls: list[tuple[str, int]] = []
         try:
             if request.sink_fd >= 0:
-                if not request.own_sink:  # a pooled memory file is empty already
+                if not request.own_sink:  # a memory body file is read up to its offset
                     os.ftruncate(request.sink_fd, 0)
                 os.lseek(request.sink_fd, 0, os.SEEK_SET)
                 calls.append(("ReceiveBodyTo", request.sink_fd))
