@@ -239,11 +239,11 @@ class BusObject:
         return self._bus
 
     async def _call(self, member: str, signature: str = "", body: Sequence[Any] = (),
-                    interface: Optional[str] = None, fds: Sequence[int] = ()) -> list[Any]:
+                    interface: Optional[str] = None, fds: Sequence[int] = (),
+                    marshalled: Optional[bytes] = None) -> list[Any]:
+        """Calls the object's method and returns the reply's values; `marshalled`, where
+        given, is the body already marshalled for `signature` (for the busiest calls)."""
         bus = self._require_open()
-        message = Message(destination=None if self._peer else self._name, path=self._path,
-                          interface=interface or self._INTERFACE, member=member,
-                          signature=signature, body=list(body), unix_fds=list(fds))
         outcome: asyncio.Future[Optional[Message]] = asyncio.get_running_loop().create_future()
 
         def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
@@ -255,7 +255,16 @@ class BusObject:
                 outcome.set_result(reply)
 
         try:
-            bus._call(message, answered, check_callback=False)  # bus.call, one await less
+            destination = None if self._peer else self._name
+            if marshalled is not None:
+                writer_of(bus).call_marshalled(destination, self._path,
+                                               interface or self._INTERFACE, member, signature,
+                                               marshalled, list(fds), answered)
+            else:
+                bus._call(Message(destination=destination, path=self._path,  # one await less
+                                  interface=interface or self._INTERFACE, member=member,
+                                  signature=signature, body=list(body), unix_fds=list(fds)),
+                          answered, check_callback=False)
             reply = await outcome
         except Exception as error:  # the connection broke under the call
             raise self._broken(error) from error
@@ -294,11 +303,13 @@ class BusObject:
 
     def _send_call(self, member: str, signature: str, body: list[Any],
                    done: Callable[[list[Any], Optional[NetvaneError]], None],
-                   interface: Optional[str] = None, fds: Sequence[int] = ()) -> None:
+                   interface: Optional[str] = None, fds: Sequence[int] = (),
+                   marshalled: Optional[bytes] = None) -> None:
         """Sends a call at once and hands its outcome to `done`, from the loop's callback
         that reads the reply: the reply's values, or the error :meth:`_call` would raise.
         For the engine's events, which answer after such a call without a task: the
-        engine serves the call before it reads the answer that follows it."""
+        engine serves the call before it reads the answer that follows it. `marshalled`,
+        where given, is the body already marshalled for `signature`."""
         bus = self._require_open()
 
         def answered(reply: Optional[Message], error: Optional[Exception]) -> None:
@@ -312,6 +323,10 @@ class BusObject:
                 done(list(reply.body), None)
 
         destination = None if self._peer else self._name
+        if marshalled is not None:
+            writer_of(bus).call_marshalled(destination, self._path, interface or self._INTERFACE,
+                                           member, signature, marshalled, list(fds), answered)
+            return
         if not signature.strip("iuh"):
             writer_of(bus).call(destination, self._path, interface or self._INTERFACE, member,
                                 signature, body, list(fds), answered)

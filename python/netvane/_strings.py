@@ -203,12 +203,21 @@ class Writer:
         an h being the argument's index into `fds`) and hands its reply to `handler` as
         dbus-fast's _call would. Its header is marshalled once per kind of call; each call
         only packs its serial and its integers."""
+        body = struct.pack("<" + signature.replace("h", "I"), *args)
+        self.call_marshalled(destination, path, interface, member, signature, body, fds,
+                             handler)
+
+    def call_marshalled(self, destination: Optional[str], path: str, interface: str,
+                        member: str, signature: str, body: bytes, fds: list[int],
+                        handler: _Handler) -> None:
+        """Sends a call whose body the caller has marshalled (as it stands at offset 0 of
+        a message's body), its header marshalled once per kind of call, and hands its
+        reply to `handler` as dbus-fast's _call would."""
         key = (destination, path, interface, member, signature, len(fds), self._negotiate)
         head = _HEADS.get(key)
         if head is None:
             head = _HEADS[key] = _head_of(key)
         serial = self._bus.next_serial()
-        body = struct.pack("<" + signature.replace("h", "I"), *args)
         data = head[:4] + _LENGTH_SERIAL.pack(len(body), serial) + head[12:] + body
         self._bus._method_return_handlers[serial] = handler
         self._queue.append((data, list(fds) or None, None))
@@ -293,15 +302,41 @@ class Writer:
 _HEADS: dict[tuple[Any, ...], bytes] = {}
 
 
+_PROBES = {"i": 0, "u": 0, "h": 0, "s": "", "v": Variant("ay", b"")}
+
+
 def _head_of(key: tuple[Any, ...]) -> bytes:
-    """The marshalled header of a call of this kind (Writer.call), serial and body length
-    to be filled in."""
+    """The marshalled header of a call of this kind (Writer.call_marshalled), serial and
+    body length to be filled in."""
     destination, path, interface, member, signature, fds, negotiate = key
     probe = Message(destination=destination, path=path, interface=interface, member=member,
-                    signature=signature, body=[0] * len(signature), serial=1,
+                    signature=signature, body=[_PROBES[code] for code in signature], serial=1,
                     unix_fds=[0] * fds)
     data = bytes(probe._marshall(negotiate))
-    return data[:len(data) - 4 * len(signature)]
+    body_length = _LENGTH_SERIAL.unpack_from(data, 4)[0]
+    return data[:len(data) - body_length]
+
+
+_U32 = struct.Struct("<I")
+_BYTES_VARIANT = b"\x02ay\x00"  # a variant's signature: "ay"
+
+
+def request_body(host: str, port: int, head: bytes, body: bytes, reserved: int,
+                 keep_alive: int) -> bytes:
+    """The marshalled body of ClientRequest (signature sivvii, each v holding ay)."""
+    out = bytearray(_U32.pack(len(name := host.encode())))
+    out += name
+    out.append(0)
+    out += b"\x00" * (-len(out) % 4)
+    out += _U32.pack(port & 0xFFFFFFFF)
+    for data in (head, body):
+        out += _BYTES_VARIANT  # a signature is aligned to 1; the array's length to 4
+        out += b"\x00" * (-len(out) % 4)
+        out += _U32.pack(len(data))
+        out += data
+    out += b"\x00" * (-len(out) % 4)
+    out += struct.pack("<ii", reserved, keep_alive)
+    return bytes(out)
 
 
 def mend(bus: Any) -> None:

@@ -31,7 +31,7 @@ from dbus_fast import Message
 
 from . import events as ev
 from ._bus import BusObject, Unsupported, log
-from ._strings import writer_of
+from ._strings import request_body, writer_of
 from ._values import byte_array, from_variant, to_variant
 from .errors import (
     EngineCallError,
@@ -73,6 +73,7 @@ _STREAM_BUFFER = 8 << 20  # a stream reads ahead of its consumer at most this mu
 _LOST_AFTER = 45.0  # an engine without failure events: so long without progress = lost
 _ERROR_PAGE = 1 << 20  # most of an error page a failed download keeps in memory
 _IDEMPOTENT = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}
+_SINK_KEPT = 1 << 16  # a memory body file keeps the pages of a body up to this size
 _NOTICES_UNREAD = 2  # ClientJIT read notices a body in memory may take before it is read
 
 #: A body for ``data=``: bytes, text (sent as UTF-8) or form fields.
@@ -99,15 +100,17 @@ class _Request:
         self.upload_fd = -1  # SendBodyFrom
         self.upload_start = 0
         self.sink_fd = -1  # ReceiveBodyTo
+        self.own_sink = False  # sink_fd is the engine's memory body file, not the caller's
         self.id: Optional[int] = None
         self.connected = False
         self.abandoned = False
         self.finishing = False
         self.finished = False
         self.answered = False  # its ClientResponse is answered; the last read is on its way
+        self.ended = False  # complete: the engine holds none of its descriptors
         self.response_head: Optional[str] = None
         self.size = 0
-        self.data = bytearray()
+        self.data: Union[bytearray, bytes] = bytearray()
         self.received = 0
         self.pieces: collections.deque[bytes] = collections.deque()
         self.buffered = 0
@@ -161,6 +164,7 @@ class Engine(BusObject):
         self._origins: dict[tuple[str, int], bool] = {}
         self._pending: Optional[_Request] = None
         self._empty_fd = -1  # an empty body source for requests without a body
+        self._sinks: list[int] = []  # memory files for bodies in memory, free for reuse
         self._submit_lock = asyncio.Lock()
         self._serving = False
         self._stopped = False
@@ -200,6 +204,9 @@ class Engine(BusObject):
         if self._empty_fd >= 0:
             os.close(self._empty_fd)
             self._empty_fd = -1
+        for fd in self._sinks:
+            os.close(fd)
+        self._sinks.clear()
 
     async def __aenter__(self) -> "Engine":
         return await self.open()
@@ -229,6 +236,7 @@ class Engine(BusObject):
         failure = error or NetvaneError("the engine was closed")
         for request in list(self._slots) + [self._pending]:
             if request is not None:
+                self._free_sink(request, False)
                 request.settle(failure)
         self._slots = [None] * (_SLOTS + 1)
         self._pending = None
@@ -592,12 +600,20 @@ class Engine(BusObject):
             # A request without a body still takes two write events (ClientJIT 1); an
             # empty descriptor as its body source spares both.
             request.upload_fd, request.upload_start = self._empty_body(), 0
+        ahead = self._calls_go_along(message) and not self._queues \
+            and not self._listeners.get(ev.InstStatus)
+        if ahead and request.mode == "memory" and request.sink_fd < 0 and self._final_events \
+                and not self._listeners.get(ev.ClientJIT) and self._has(STREAM, "ReceiveBodyTo"):
+            # A body in memory takes a read event (ClientJIT 0) for every slice the
+            # engine receives and one at its end, each answered before the next event,
+            # and then a ReadData: the engine writing it into a memory file instead
+            # spares them all. Not while the program listens for ClientJIT, which it
+            # then would not see.
+            request.sink_fd, request.own_sink = self._take_sink(), True
         if request.sink_fd >= 0 or request.upload_fd >= 0:
-            one = request.sink_fd < 0 or request.upload_fd < 0
-            if one and self._calls_go_along(message) and not self._queues \
-                    and not self._listeners.get(ev.InstStatus):
-                # One descriptor: its call goes out ahead of the answer, and the engine
-                # serves it before it reads the answer, so before any body byte moves.
+            if ahead:
+                # The descriptors' calls go out ahead of the answer, and the engine serves
+                # them before it reads the answer, so before any body byte moves.
                 self._attach_now(request)
                 return self._answer(message)
             return self._reply_later(message, lambda: self._after(
@@ -608,6 +624,47 @@ class Engine(BusObject):
         if self._empty_fd < 0:
             self._empty_fd = os.memfd_create("netvane-empty", os.MFD_CLOEXEC)
         return self._empty_fd
+
+    def _take_sink(self) -> int:
+        if self._sinks:
+            return self._sinks.pop()
+        return os.memfd_create("netvane-body", os.MFD_CLOEXEC)
+
+    def _free_sink(self, request: _Request, reuse: bool) -> None:
+        """Gives up a request's memory body file: for the next request once the engine
+        has closed its own descriptor of it (at the request's final event), else closed."""
+        if not request.own_sink:
+            return
+        request.own_sink = False
+        fd, request.sink_fd = request.sink_fd, -1
+        try:
+            if reuse and len(self._sinks) < _SLOTS:
+                # The next body is written from the start and read up to where the
+                # engine's writes end, so what lies beyond may stay; a large one's pages
+                # go back at once.
+                if request.received > _SINK_KEPT:
+                    os.ftruncate(fd, 0)
+                self._sinks.append(fd)
+                return
+        except OSError:
+            pass
+        os.close(fd)
+
+    def _take_sunk(self, request: _Request) -> None:
+        """Reads a finished response's body from its memory body file (the engine has
+        written all of it and closed its descriptor)."""
+        if not request.own_sink:
+            return
+        fd = request.sink_fd
+        size = os.lseek(fd, 0, os.SEEK_CUR)  # where the engine's writes ended
+        data = os.pread(fd, size, 0)
+        while len(data) < size:  # one read gives at most about 2 GiB
+            more = os.pread(fd, size - len(data), len(data))
+            if not more:
+                break
+            data += more
+        request.data, request.received = data, len(data)
+        request.progress_at = asyncio.get_running_loop().time()
 
     def _deliver(self, message: Message, event: ev.Event) -> Any:
         """Hands an event to the program's listeners; the reply waits for coroutines."""
@@ -677,11 +734,11 @@ class Engine(BusObject):
                     ms = max(1, int(request.timeout * 1000))
                     await asyncio.gather(*(self._call("SetLimits", "iiii", [i, ms, ms, ms],
                                                       interface=STREAM) for i in limited))
-                self._pending = request
+                body = request_body(target.host, target.port, request.head, request.body,
+                                    1 if target.secure else 0, request.keep_alive)
                 request.submitted = loop.time()
-                status = (await self._call("ClientRequest", "sivvii", [
-                    target.host, target.port, byte_array(request.head), byte_array(request.body),
-                    1 if target.secure else 0, request.keep_alive]))[0]
+                self._pending = request
+                status = (await self._call("ClientRequest", "sivvii", marshalled=body))[0]
                 if status == 3:
                     break
                 self._pending = None
@@ -733,6 +790,7 @@ class Engine(BusObject):
             self._slots[inst] = None
             if kept:
                 self._kept[inst] = (request.target.host, request.target.port)
+        self._free_sink(request, request.ended)
         request.finished = True
         request.settle(error)
 
@@ -765,29 +823,35 @@ class Engine(BusObject):
         return request.upload_fd >= 0 and request.upload_fd == self._empty_fd
 
     def _attach_now(self, request: _Request) -> None:
-        """_attach for a request with one descriptor, without a task: the call is sent
-        before this returns, and a refusal ends the request as _attach's does."""
+        """_attach without a task: the calls are sent before this returns, in _attach's
+        order, and a refusal ends the request as _attach's does."""
         assert request.id is not None
+        calls: list[tuple[str, int]] = []
         try:
             if request.sink_fd >= 0:
-                os.ftruncate(request.sink_fd, 0)
+                if not request.own_sink:  # a memory body file is read up to its offset
+                    os.ftruncate(request.sink_fd, 0)
                 os.lseek(request.sink_fd, 0, os.SEEK_SET)
-                member, fd = "ReceiveBodyTo", request.sink_fd
-            else:
+                calls.append(("ReceiveBodyTo", request.sink_fd))
+            if request.upload_fd >= 0:
                 os.lseek(request.upload_fd, request.upload_start, os.SEEK_SET)
-                member, fd = "SendBodyFrom", request.upload_fd
+                calls.append(("SendBodyFrom", request.upload_fd))
         except OSError as error:
             self._not_taken(request, error)
             return
 
-        def answered(_: list[Any], error: Optional[NetvaneError]) -> None:
-            # A lost engine is reported to every request by _lost.
-            if isinstance(error, EngineCallError) and \
-                    not (member == "SendBodyFrom" and self._no_body(request)):
-                self._not_taken(request, error)
+        def answer_of(member: str) -> Callable[[list[Any], Optional[NetvaneError]], None]:
+            def answered(_: list[Any], error: Optional[NetvaneError]) -> None:
+                # A lost engine is reported to every request by _lost.
+                if isinstance(error, EngineCallError) and not request.abandoned and \
+                        not (member == "SendBodyFrom" and self._no_body(request)):
+                    self._not_taken(request, error)
+            return answered
 
         try:
-            self._send_call(member, "ih", [request.id, 0], answered, interface=STREAM, fds=[fd])
+            for member, fd in calls:
+                self._send_call(member, "ih", [request.id, 0], answer_of(member),
+                                interface=STREAM, fds=[fd])
         except NetvaneError:
             pass  # closed or gone meanwhile: _lost ends the request
 
@@ -949,7 +1013,17 @@ class Engine(BusObject):
         self._conclude(request, fields)
 
     def _conclude(self, request: _Request, fields: dict[str, str]) -> None:
-        """A complete response whose body has all been read: report it."""
+        """A complete response whose body has all been read (or written into its memory
+        body file): report it."""
+        # A complete response: the engine has closed its descriptors of the request.
+        request.ended = True
+        try:
+            self._take_sunk(request)
+        except OSError as error:
+            self._release(request, RequestError(
+                f"the body of {request.target.url} could not be read back: {error}",
+                request.target.url))
+            return
         short = _cut_short(request, fields)
         head_text = request.response_head or ""
         # Keep connections alive only to a site that keeps them: a server that closes right
@@ -1511,7 +1585,7 @@ def _unread(request: _Request, fields: dict[str, str]) -> bool:
     framed = fields.get("content-length", "")
     complete = framed.isdigit() and request.received >= int(framed) and \
         not fields.get("transfer-encoding", "")
-    return request.mode != "file" and not request.abandoned and request.id is not None \
+    return request.sink_fd < 0 and not request.abandoned and request.id is not None \
         and not complete
 
 
@@ -1529,7 +1603,7 @@ def _cut_short(request: _Request, fields: dict[str, str]) -> Optional[RequestErr
     length = fields.get("content-length", "")
     if not length.isdigit():
         return None
-    if request.mode == "file":
+    if request.mode == "file":  # (a memory body file has been read into data)
         try:
             got = os.fstat(request.sink_fd).st_size
         except OSError:
