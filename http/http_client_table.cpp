@@ -126,6 +126,18 @@ void CHttpClientTable::Pump() {
   std::vector<CHttpClientSocket*> reaped;
   {
     std::lock_guard lock(lock_);
+    // An idle kept-alive connection holds one of the start places until it is reaped: a
+    // request waiting for a place while idle ones hold them would wait for their keep-alive
+    // to run out, with nothing in progress. As many idle ones as requests wait for a place
+    // give theirs up (they close and are reaped below).
+    int waiting = 0;
+    for (const Slot& slot : slots_) waiting += slot.state == SlotQueued ? 1 : 0;
+    for (int over = activeConnections_ + waiting - kMaxActive, i = 0; over > 0 && i < kSlots; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.state != SlotIdle || !slot.keepAlive || !slot.started) continue;
+      slot.keepAlive = false;
+      --over;
+    }
     for (Slot& slot : slots_) {
       if (slot.state != SlotIdle || slot.keepAlive) continue;
       if (slot.connection != nullptr) {

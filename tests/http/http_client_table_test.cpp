@@ -712,6 +712,34 @@ TEST_F(ClientTable, TenConnectionsAtOnceHundredInstancesAtMost) {
   // Torn down with ten connections running and ninety queued.
 }
 
+// Idle kept-alive connections hold start places until they are reaped: a request that finds
+// all ten held by idle ones starts at once, and one idle connection gives its place up,
+// where it would have waited for a keep-alive to run out with nothing in progress.
+TEST_F(ClientTable, IdleKeptAliveConnectionsGiveTheirStartPlacesToWaitingRequests) {
+  EngineSide engine;
+  // Ten sites for the table: the same server under host names that differ in letter case.
+  std::vector<std::string> hosts;
+  for (size_t i = 0; i < 10; ++i) {
+    std::string host = "localhost";
+    if (i > 0) host[i - 1] = static_cast<char>(std::toupper(host[i - 1]));
+    hosts.push_back(host);
+    ASSERT_TRUE(engine.Get(host, Port(), "/count", 5));
+    engine.WaitResponse(static_cast<int>(i));
+  }
+  engine.table->Pump();
+  EXPECT_EQ(engine.table->ActiveCount(), 10);
+  ASSERT_TRUE(engine.Get("127.0.0.1", Port(), "/count", 5));
+  EXPECT_EQ(engine.table->SlotStateOf(10), CHttpClientTable::SlotActive);
+  EXPECT_TRUE(engine.WaitResponse(10).responded);
+  EXPECT_LE(engine.table->ActiveCount(), 10);
+  int kept = 0;
+  for (const std::string& host : hosts) {
+    int index = 0;
+    kept += engine.table->FindIdle(host, Port(), index) ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 9);
+}
+
 TEST_F(ClientTable, NotAcceptingWorkRefusesAndNoByteArrayIsRefusedQuietly) {
   EngineSide engine;
   EXPECT_FALSE(engine.table->Submit("127.0.0.1", Port(), Variant(int32_t{5}), BytesOf(""), 0, 0));
