@@ -33,6 +33,11 @@ class ByteStream {
   /// Bytes the transport holds already decoded: the descriptor may not be readable, but a
   /// Receive returns them at once, so the readiness loop counts them as readable.
   virtual bool Buffered() { return false; }
+  /// Right after a Receive that failed with EAGAIN: true when it took nothing from the
+  /// descriptor because the transport must first send something of its own (an answer its
+  /// peer asked for) and the socket takes nothing now. The peer's bytes still wait on the
+  /// descriptor, so its readability means nothing until it is writable again.
+  virtual bool ReceiveWaitsForRoom() { return false; }
   /// Before the sending side is shut: the transport's own goodbye to its peer, if it has
   /// one, sent without waiting.
   virtual void Goodbye() {}

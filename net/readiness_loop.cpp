@@ -104,7 +104,9 @@ ReadinessLoop::Watch ReadinessLoop::WhatToWatch() {
           latches.CanTake(SockEventRead) || (!w.datagram && latches.CanTake(SockEventClose));
       if (!w.connecting && readable && readRetryAt_ == 0)
         w.events |= w.datagram ? POLLIN : (POLLIN | POLLRDHUP);
-      if (!hangup_ && (connectPending_ || s.wantWrite_.load())) w.events |= POLLOUT;
+      w.sendWaits = connectPending_ || s.wantWrite_.load();
+      w.readWaitsForRoom = s.receiveWaitsForRoom_.load();
+      if (!hangup_ && (w.sendWaits || w.readWaitsForRoom)) w.events |= POLLOUT;
       w.include = !hangup_ || (w.events & POLLIN) != 0;
     }
   }
@@ -149,7 +151,7 @@ bool ReadinessLoop::Handle(const Watch& watch, short ready) {
     OnErrorOrHangup(watch, ready);
     if (!watching_ || watch.datagram || !hangup_) return true;
   }
-  if (ready & POLLOUT) OnWritable();
+  if (ready & POLLOUT) OnWritable(watch);
   return true;
 }
 
@@ -225,8 +227,15 @@ void ReadinessLoop::OnErrorOrHangup(const Watch& watch, short ready) {
   hangup_ = true;  // reported through reading once a handler re-arms it
 }
 
-void ReadinessLoop::OnWritable() {
+void ReadinessLoop::OnWritable(const Watch& watch) {
   CSelectSocket& s = socket_;
+  if (watch.readWaitsForRoom) {
+    // The byte stream can send what it must before it reads on (a TLS answer its peer
+    // asked for): the data it left is looked at again now, not after the re-check pause.
+    s.receiveWaitsForRoom_.store(false);
+    readRetryAt_ = 0;
+  }
+  if (!watch.sendWaits) return;
   s.wantWrite_.store(false);  // before the handlers, which may find a send blocking again
   if (connectPending_) {
     connectPending_ = false;

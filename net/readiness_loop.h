@@ -28,7 +28,9 @@ class ReadinessLoop {
     bool connecting = false;  // this pass decides a pending connect
     bool datagram = false;
     bool listening = false;
-    bool assumeWritable = false;  // ready as far as anyone knows: no stall is counted
+    bool assumeWritable = false;    // ready as far as anyone knows: no stall is counted
+    bool sendWaits = false;         // writability is for a connect or a blocked send
+    bool readWaitsForRoom = false;  // writability lets reading go on (receiveWaitsForRoom_)
     int mask = 0;
   };
 
@@ -43,7 +45,9 @@ class ReadinessLoop {
   /// An error or hang-up without data to read: ends the watching, or notes a hang-up
   /// (hangup_) that reading reports once a handler re-arms it.
   void OnErrorOrHangup(const Watch& watch, short ready);
-  void OnWritable();
+  /// Writability: ends a read's wait for room, then (for a connect or a blocked send)
+  /// dispatches OnConnect and OnSend.
+  void OnWritable(const Watch& watch);
   /// The handler of `event` was called (or not) for readiness: when it took nothing,
   /// the readiness is looked at again only after the re-check pause.
   void DispatchExpectingProgress(int event);

@@ -315,7 +315,11 @@ class CSelectSocket {
   std::atomic<bool> wantWrite_{false};
   std::atomic<int> sockState_{kIdle};  // kIdle until connect() was issued, listen or attach
   std::atomic<int> socketType_{0};     // kSockStream, kSockDatagram or 0
-  std::atomic<uint32_t> progress_{0};  // bumped by every receive and accept
+  // Bumped by every receive and accept, but for those that left what was ready untouched.
+  std::atomic<uint32_t> progress_{0};
+  // The last stream Receive could read nothing until the byte stream has sent (see
+  // ByteStream::ReceiveWaitsForRoom): the select thread watches writability for it.
+  std::atomic<bool> receiveWaitsForRoom_{false};
   std::atomic<const Clock*> clock_{&SystemClock::Instance()};  // set by SetClock only
   ClockWake clockWake_{*this};
   std::atomic<bool> startGate_{false};  // the suspended start: opened once the handle is stored

@@ -170,12 +170,25 @@ int CSelectSocket::Receive(char* buffer, int length, int flags) {
   if (datagram_.Active()) {
     return ReceiveFrom(buffer, length, flags);
   }
-  progress_.fetch_add(1);
   if (length < 0) {
+    progress_.fetch_add(1);
     errno = EINVAL;
     return -1;
   }
-  return stream_->Receive(buffer, length, flags);
+  const int got = stream_->Receive(buffer, length, flags);
+  const int error = errno;
+  if (got < 0 && IsWouldBlock(error) && stream_->ReceiveWaitsForRoom()) {
+    // Nothing was read and the readable bytes stay where they are: no progress, so the
+    // select thread does not dispatch the same readiness again at once, and it watches
+    // writability, after which the stream reads on.
+    receiveWaitsForRoom_.store(true);
+    if (!OnSelectThread()) Wake();
+  } else {
+    progress_.fetch_add(1);
+    if (receiveWaitsForRoom_.load()) receiveWaitsForRoom_.store(false);
+  }
+  errno = error;
+  return got;
 }
 
 int CSelectSocket::Send(const char* data, int length, int flags) {

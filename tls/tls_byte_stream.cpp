@@ -43,6 +43,7 @@ int BioRead(BIO* bio, char* buffer, size_t length, size_t* read) {
     const ssize_t n = state->descriptor->Receive(buffer, length, 0);
     if (n > 0) {
       *read = static_cast<size_t>(n);
+      state->taken += static_cast<uint64_t>(n);
       return 1;
     }
     if (n == 0) {
@@ -300,6 +301,7 @@ int TlsByteStream::Failed(int result) {
 
 int TlsByteStream::Receive(char* buffer, int length, int flags) {
   std::lock_guard hold(lock_);
+  receiveWaitsForRoom_ = false;
   if (ssl_ == nullptr)
     return static_cast<int>(descriptor_.Receive(buffer, static_cast<size_t>(length), flags));
   if (!handshakeDone_) {
@@ -313,6 +315,7 @@ int TlsByteStream::Receive(char* buffer, int length, int flags) {
   }
   // As many records as fit: one receive of the socket's own gives all it has, and so
   // does this one, rather than one record of at most 16 KiB per call.
+  const uint64_t takenBefore = bio_.taken;
   size_t total = 0;
   while (total < static_cast<size_t>(length)) {
     ERR_clear_error();
@@ -323,7 +326,14 @@ int TlsByteStream::Receive(char* buffer, int length, int flags) {
       continue;
     }
     const int outcome = Failed(result);
-    if (total == 0) return outcome;
+    if (total == 0) {
+      // A record that arrived in part was taken (progress: the rest makes the descriptor
+      // readable again); a write that would block took nothing and left the peer's bytes
+      // queued.
+      receiveWaitsForRoom_ =
+          outcome < 0 && WouldBlock(errno) && SSL_want_write(ssl_) && bio_.taken == takenBefore;
+      return outcome;
+    }
     if (outcome == 0 || !WouldBlock(errno)) {
       deferredResult_ = outcome;
       deferredErrno_ = errno;
@@ -364,6 +374,11 @@ int TlsByteStream::Send(const char* data, int length, int flags) {
 bool TlsByteStream::Buffered() {
   std::lock_guard hold(lock_);
   return ssl_ != nullptr && handshakeDone_ && (deferredUnreported_ || SSL_pending(ssl_) > 0);
+}
+
+bool TlsByteStream::ReceiveWaitsForRoom() {
+  std::lock_guard hold(lock_);
+  return receiveWaitsForRoom_;
 }
 
 void TlsByteStream::Goodbye() {

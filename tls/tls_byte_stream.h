@@ -1,6 +1,7 @@
 // TlsByteStream: TLS over a socket's descriptor, behind CSelectSocket's byte stream.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ class TlsByteStream final : public ByteStream {
   int Receive(char* buffer, int length, int flags) override;
   Step Handshake() override;
   bool Buffered() override;
+  bool ReceiveWaitsForRoom() override;
   void Goodbye() override;
 
   // The stream's OpenSSL callbacks reach these (tls_byte_stream.cpp only).
@@ -55,6 +57,7 @@ class TlsByteStream final : public ByteStream {
   struct BioState {
     const SocketDescriptor* descriptor = nullptr;
     bool ended = false;  // the peer's end was read
+    uint64_t taken = 0;  // bytes read from the descriptor, in all
     int error = 0;       // the last failed system call's errno
   };
   /// What verification learnt of the peer; filled in by the verify callback.
@@ -83,6 +86,10 @@ class TlsByteStream final : public ByteStream {
   bool handshakeDone_ = false;
   bool handshakeFailed_ = false;
   bool goodbyeSent_ = false;
+  // The last Receive read nothing from the descriptor: OpenSSL must first send (a record
+  // of its own, such as the KeyUpdate answer a TLS 1.3 peer asked for) and the socket
+  // takes nothing now.
+  bool receiveWaitsForRoom_ = false;
   // A failure or the peer's end met after bytes were moved: the next Receive reports it
   // (and every one after it). Until reported it counts as readable: the descriptor may have
   // nothing more to say (a close_notify read, the TCP end not yet come).
