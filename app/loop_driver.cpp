@@ -43,7 +43,8 @@ void LoopDriver::RunOutsideDispatch(std::function<void()> call) {
   queued_.push_back(std::move(call));
 }
 
-bool LoopDriver::ProcessBus(const BusConnection::ProcessFilter& wanted) {
+bool LoopDriver::ProcessBus(const BusConnection::ProcessFilter& wanted,
+                            const std::function<bool()>& stop) {
   if (broken_) return false;
   auto keep = connection_;  // a handler may drop the last other owner
   sd_bus* bus = connection_->Raw();
@@ -56,15 +57,27 @@ bool LoopDriver::ProcessBus(const BusConnection::ProcessFilter& wanted) {
     RunQueuedCalls();
     if (r < 0) {
       // A callback's own failure comes back here too; only a closed connection is final.
-      if (connection_->IsOpen()) continue;
+      if (connection_->IsOpen()) {
+        if (stop && stop()) return true;
+        continue;
+      }
       Broken();
       return false;
     }
     if (r == 0) break;
+    // The rest stays with sd-bus: a message it has read already makes its time-out 0
+    // (Due), one still in the socket keeps the descriptor readable, so the loop that
+    // called comes back for them (Rearm, the notifiers).
+    if (stop && stop()) return true;
   }
   // The peer connections likewise, message by message; one that has closed leaves the
   // group, and its object lets it go.
-  connection_->ProcessCompanions([this] { RunQueuedCalls(); }, wanted);
+  connection_->ProcessCompanions(
+      [this, &stop] {
+        RunQueuedCalls();
+        return stop && stop();
+      },
+      wanted);
   return true;
 }
 
@@ -105,15 +118,21 @@ void LoopDriver::WaitNested(const std::function<bool()>& done) {
     const int woken = ::poll(fds.data() + (runCarriedCalls ? 0 : 1),
                              fds.size() - (runCarriedCalls ? 0 : 1), timeout);
     if (woken > 0 && runCarriedCalls && (fds[0].revents & POLLIN)) mainLoop_.RunPending();
+    if (done()) break;
     // Only the connections with something to do: each one processed costs sd-bus a read
     // of its socket, and a delivery waits here once or twice per event.
     ready.clear();
     for (size_t i = 0; i < polled.size(); ++i) {
       if (fds[i + 1].revents != 0 || polled[i]->Due()) ready.push_back(polled[i].get());
     }
-    const bool open = ProcessBus([&ready](const BusConnection& c) {
-      return std::find(ready.begin(), ready.end(), &c) != ready.end();
-    });
+    // The answer awaited ends the serving at once: a call a peer sent after its answer
+    // (the next ClientRequest after a ClientResponse, say) must find what the answer lets
+    // the engine do next (the instance marked idle) done.
+    const bool open = ProcessBus(
+        [&ready](const BusConnection& c) {
+          return std::find(ready.begin(), ready.end(), &c) != ready.end();
+        },
+        done);
     if (!open) break;
   }
 }

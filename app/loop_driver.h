@@ -45,11 +45,15 @@ class LoopDriver {
   /// Serves the bus and its companions, the engine calls they bring and, inside a
   /// notification handler, the MainLoop's carried-over calls, until `done()` holds or the
   /// connection breaks. No other Qt event and no further notification runs meanwhile.
+  /// It serves no message past the one after which `done()` holds: those the peers sent
+  /// after the awaited answer are served by the loop afterwards, in their order.
   void WaitNested(const std::function<bool()>& done);
 
  private:
-  /// Processes the connection and its companions (those `wanted` accepts, given one).
-  bool ProcessBus(const BusConnection::ProcessFilter& wanted = nullptr);
+  /// Processes the connection and its companions (those `wanted` accepts, given one),
+  /// message by message; it ends early once `stop`, given one, holds after a message.
+  bool ProcessBus(const BusConnection::ProcessFilter& wanted = nullptr,
+                  const std::function<bool()>& stop = nullptr);
   void RunQueuedCalls();
   /// Processes the connection whose descriptor woke the loop (`woken`), and any that is
   /// due; all of them when none is named (a time-out).

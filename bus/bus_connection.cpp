@@ -289,20 +289,25 @@ bool BusConnection::ProcessPending() {
   return open;
 }
 
-void BusConnection::ProcessCompanions(const std::function<void()>& afterEach,
+void BusConnection::ProcessCompanions(const std::function<bool()>& afterEach,
                                       const ProcessFilter& wanted) {
   if (companions_.empty()) return;
+  bool stop = false;
   // A handler may add or drop companions meanwhile: work on the group as it is now.
   for (const std::shared_ptr<BusConnection>& held : Companions()) {
+    if (stop) return;
     BusConnection& companion = *held;
     if (sd_bus_get_current_message(companion.bus_) != nullptr) continue;  // in its handler
     if (wanted && !wanted(companion)) continue;
     for (;;) {
       const int r = companion.ProcessOnce();
-      if (afterEach) afterEach();
+      stop = afterEach && afterEach();
       if (r == 0) break;
       // A handler's own failure comes back here too; only a closed connection is final.
       if (r < 0 && !companion.IsOpen()) break;
+      // Messages sd-bus has read already make its time-out 0 and the rest wait in the
+      // socket, so the owner's loop comes back for them.
+      if (stop) break;
     }
     if (companion.IsOpen()) continue;
     const auto it = std::find_if(companions_.begin(), companions_.end(), [&](const Companion& x) {

@@ -137,8 +137,9 @@ class BusConnection : public std::enable_shared_from_this<BusConnection> {
   /// `wanted`, those it accepts: the ones a poll found ready, say) and drops (telling
   /// their closed handlers) those that have closed. Loops that process this connection
   /// themselves call it for the rest of the group; `afterEach`, when given, runs after
-  /// every step of sd-bus, outside its dispatch.
-  void ProcessCompanions(const std::function<void()>& afterEach = nullptr,
+  /// every step of sd-bus, outside its dispatch, and ends the processing there when it
+  /// answers true (what is left stays queued in order, for the next pass).
+  void ProcessCompanions(const std::function<bool()>& afterEach = nullptr,
                          const ProcessFilter& wanted = nullptr);
   /// Whether sd-bus has work on this connection without waiting for its descriptor: a
   /// deadline passed or messages already read and not dispatched yet.

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -57,8 +60,17 @@ class HttpClientProcess : public ::testing::Test {
 
   void SetUp() override {
     bus_ = BusConnection::OpenSession();
+    NewClient(true);
+  }
+
+  // A new engine object for the test, its calls and events over its peer connection or
+  // through the bus daemon.
+  void NewClient(bool overPeer) {
+    if (client_) client_->Release();
     client_ = std::make_unique<LinkvaneClient>(bus_);
+    client_->SetPeerConnection(overPeer);
     client_->Create();
+    seen_ = Seen{};
     Md5Init(seen_.md5);
     LinkvaneEvents events;
     events.InstStatus = [this](int32_t id, int32_t status) {
@@ -91,6 +103,7 @@ class HttpClientProcess : public ::testing::Test {
       seen_.status = status;
       seen_.responded = true;
       headText = client_->ReadHeader(id);
+      if (onResponse) onResponse(id);
     };
     client_->SetEvents(std::move(events));
   }
@@ -121,6 +134,7 @@ class HttpClientProcess : public ::testing::Test {
   Seen seen_;
   std::function<void(int32_t)> onWantData;
   std::function<void(int32_t)> onConnected;
+  std::function<void(int32_t)> onResponse;
   bool keepBody = false;
   std::string body;
   std::string headText;
@@ -430,6 +444,70 @@ TEST_F(HttpClientProcess, DescriptorsThatCannotServeABodyAreRefused) {
   // Once the response has ended, a descriptor comes too late.
   EXPECT_EQ(refusal([&] { client_->ReceiveBodyTo(1, writeOnly); }), kRefused);
   for (const int fd : {readOnly, writeOnly, folder}) ::close(fd);
+}
+
+TEST_F(HttpClientProcess, ARequestSentRightAfterAnsweringAResponseReusesItsConnection) {
+  testing::PythonPeer peer(NETVANE_HTTP_PEER);
+  keepBody = true;
+  const std::string head = "GET /count HTTP/1.1\r\nHost: 127.0.0.1";
+  const auto& methods = interfaces::Linkvane1().methods;
+  const size_t clientRequest = static_cast<size_t>(
+      std::find_if(methods.begin(), methods.end(),
+                   [](const BusMethodSpec& m) { return m.name == "ClientRequest"; }) -
+      methods.begin());
+  // Over the object's peer connection (a companion of the engine's bus connection), then
+  // through the bus daemon.
+  for (const bool overPeer : {true, false}) {
+    SCOPED_TRACE(overPeer ? "peer connection" : "bus daemon");
+    if (!overPeer) NewClient(false);
+    const pid_t engine = EnginePid();
+    ASSERT_GT(engine, 0);
+    std::vector<int32_t> connected;
+    onConnected = [&](int32_t id) { connected.push_back(id); };
+    body.clear();
+    // The last argument asks for the connection to be kept alive.
+    ASSERT_EQ(client_->ClientRequest("127.0.0.1", peer.Port(), BytesOf(head), BytesOf(""), 0, 1),
+              3);
+
+    // The engine waits for this handler's answer; stopped meanwhile, it finds the answer
+    // and the next request, sent right after it, both waiting when it runs on.
+    bool stopped = false;
+    onResponse = [&](int32_t) { stopped = ::kill(engine, SIGSTOP) == 0; };
+    struct Resume {
+      pid_t pid;
+      const bool& stopped;
+      ~Resume() {
+        if (stopped) ::kill(pid, SIGCONT);
+      }
+    } resume{engine, stopped};
+    ASSERT_TRUE(WaitResponse());
+    onResponse = nullptr;
+    ASSERT_TRUE(stopped);
+    const std::string first = body;
+    EXPECT_EQ(first.rfind("connection ", 0), 0U) << first;
+
+    std::optional<BusReply> queued;
+    client_->CallAsync(interfaces::Linkvane1(), clientRequest,
+                       {Variant(std::string("127.0.0.1")), Variant(int32_t{peer.Port()}),
+                        BytesOf(head), BytesOf(""), Variant(int32_t{0}), Variant(int32_t{1})},
+                       [&](BusReply reply) { queued = std::move(reply); });
+    const auto& sent = client_->PeerConnection() ? client_->PeerConnection() : bus_;
+    sd_bus_flush(sent->Raw());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(engine, SIGCONT);
+    stopped = false;
+
+    seen_ = Seen{};
+    body.clear();
+    ASSERT_TRUE(WaitResponse());
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_TRUE(queued->ok) << queued->errorName;
+    EXPECT_EQ(queued->values.at(0).AsInt32(), 3);
+    // The kept-alive instance was idle by the time the request was served: the same
+    // instance, on the same connection.
+    EXPECT_EQ(connected, (std::vector<int32_t>{1, 1}));
+    EXPECT_EQ(body, first);
+  }
 }
 
 TEST_F(HttpClientProcess, RefusalsFailedConnectsAndIdsWithoutConnection) {
