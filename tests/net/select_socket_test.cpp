@@ -27,6 +27,7 @@
 #include "loop/clock.h"
 #include "net/socket_startup.h"
 #include "tests/support/eventually.h"
+#include "tests/support/thread_cpu.h"
 
 namespace netvane {
 namespace {
@@ -53,21 +54,6 @@ int FreePort(int type) {
   const int port = LocalPort(fd);
   ::close(fd);
   return port;
-}
-
-// CPU seconds a thread of this process has used.
-double ThreadCpuSeconds(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) {
-      ticks += std::stol(field);  // utime, stime
-    }
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A plain blocking peer: a listener on loopback whose accepted connections the test
@@ -399,7 +385,7 @@ TEST_F(SelectSocketTest, RefusedConnectReportsOnceThenOnlyTimers) {
   EXPECT_EQ(client->Count(SockEventClose), 0);
   EXPECT_EQ(client->Count(SockEventWrite), 0);
   EXPECT_EQ(client->Count(SockEventRead), 0);
-  EXPECT_LT(ThreadCpuSeconds(client->selectTid.load()), 0.5);  // no spinning on the error
+  EXPECT_LT(testing::ThreadCpuSeconds(client->selectTid.load()), 0.5);  // no spinning on the error
 }
 
 // The select thread's state letter in /proc ('S' while it sleeps in poll).
@@ -664,13 +650,13 @@ TEST_F(SelectSocketTest, MutedHandlerStopsOnlyItsKind) {
     Probe& client = *pair.client;
     ASSERT_EQ(::send(pair.peer, "a", 1, 0), 1);
     ASSERT_TRUE(client.WaitFor([&] { return client.CountLocked(SockEventRead) == 1; }));
-    const double cpuBefore = ThreadCpuSeconds(client.selectTid.load());
+    const double cpuBefore = testing::ThreadCpuSeconds(client.selectTid.load());
     ASSERT_EQ(::send(pair.peer, "b", 1, 0), 1);
     const int ticks = client.Count(SockEventTimer, IdleTick);
     ASSERT_TRUE(
         client.WaitFor([&] { return client.CountLocked(SockEventTimer, IdleTick) >= ticks + 2; }));
     EXPECT_EQ(client.Count(SockEventRead), 1);
-    EXPECT_LT(ThreadCpuSeconds(client.selectTid.load()) - cpuBefore, 0.3);
+    EXPECT_LT(testing::ThreadCpuSeconds(client.selectTid.load()) - cpuBefore, 0.3);
   }
   {
     SCOPED_TRACE("muted OnTimer");
@@ -858,9 +844,9 @@ TEST_F(SelectSocketTest, WouldBlockSendWaitsForWritability) {
   const int error = CSelectSocket::GetLastSocketError();
   EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << error;
   const int sends = client.Count(SockEventWrite);
-  const double cpuBefore = ThreadCpuSeconds(client.selectTid.load());
+  const double cpuBefore = testing::ThreadCpuSeconds(client.selectTid.load());
   std::this_thread::sleep_for(1500ms);
-  EXPECT_LT(ThreadCpuSeconds(client.selectTid.load()) - cpuBefore, 0.3);
+  EXPECT_LT(testing::ThreadCpuSeconds(client.selectTid.load()) - cpuBefore, 0.3);
 
   std::vector<char> sink(1 << 20);
   size_t drained = 0;

@@ -22,6 +22,7 @@
 #include "net/select_socket.h"
 #include "net/socket_startup.h"
 #include "tests/http/tls_peers.h"
+#include "tests/support/thread_cpu.h"
 #include "tls/tls_context.h"
 
 namespace netvane {
@@ -30,19 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;
-
-// CPU seconds a thread of this process has used.
-double ThreadCpuSeconds(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The server side of one TLS connection, handled as the protocol classes handle theirs: it
 // sends `outgoing` as soon as it can, then answers whatever arrives with the same bytes;
@@ -218,9 +206,9 @@ TEST_F(TlsByteStreamTest, KeyUpdateAnswerThatCannotBeSentWaitsWithoutSpinning) {
     }
   }
   std::this_thread::sleep_for(200ms);  // the later records have arrived
-  const double cpuBefore = ThreadCpuSeconds(ours->selectTid.load());
+  const double cpuBefore = testing::ThreadCpuSeconds(ours->selectTid.load());
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(ThreadCpuSeconds(ours->selectTid.load()) - cpuBefore, 0.3);
+  EXPECT_LT(testing::ThreadCpuSeconds(ours->selectTid.load()) - cpuBefore, 0.3);
 
   // The peer reads again: our bytes and the answers to its records, then it says goodbye
   // and ends its sending side.
