@@ -529,7 +529,9 @@ TEST_F(HttpClientProcess, RefusalsFailedConnectsAndIdsWithoutConnection) {
     ASSERT_TRUE(read.retData.IsByteArray()) << id;
     EXPECT_TRUE(read.retData.AsBytes().empty()) << id;
     EXPECT_EQ(client_->WriteData(id, BytesOf("abc")), 0) << id;
-    if (id > 0) EXPECT_EQ(client_->ReadHeader(id), "") << id;
+    if (id > 0) {
+      EXPECT_EQ(client_->ReadHeader(id), "") << id;
+    }
   }
   EXPECT_EQ(client_->WriteData(1, Variant(std::string("abc"))), 0);
 

@@ -706,8 +706,9 @@ TEST_P(AttackTest, AnotherClientIsAnsweredWithinASecond) {
     ASSERT_TRUE(peers.back()->connected()) << i;
     if (!c.first.empty()) peers.back()->SendText(c.first);
     // Paced now and then, so that the listener has taken them before the next burst.
-    if (i % 100 == 99)
+    if (i % 100 == 99) {
       ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) >= std::min(i, 1000); }));
+    }
   }
   ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) >= c.peers; }));
   if (c.receiveBuffer > 0) {
@@ -717,8 +718,9 @@ TEST_P(AttackTest, AnotherClientIsAnsweredWithinASecond) {
     }));
     for (auto& peer : peers) ASSERT_TRUE(WaitUntilServerCannotSend(*peer));
   }
-  if (c.first.find("keep-alive") != std::string::npos)
+  if (c.first.find("keep-alive") != std::string::npos) {
     for (auto& peer : peers) ASSERT_NE(peer->ReadUntil("hello"), "");
+  }
   if (c.closeThem) peers.clear();
   RunUntil([] { return false; }, 300ms);
 
@@ -994,7 +996,9 @@ TEST_F(WebServerTest, FullTableClosesTheLongestWaitingOrRefuses) {
   const std::string midBody = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
   for (int i = 1; i < CWebServer::kMaxConnections; ++i) {
     connect(midBody);
-    if (i % 100 == 99) ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) >= i; }));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(RunUntil([&] { return seen_.Count(NotifyConnAccepted) >= i; }));
+    }
   }
   ASSERT_TRUE(RunUntil([&] {
     std::lock_guard<std::mutex> hold(script_.lock);
