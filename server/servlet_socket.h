@@ -69,7 +69,8 @@ inline constexpr std::string_view kUnavailableReply =
 /// makes the servlet when the first request head is whole, runs the request protocol and
 /// every servlet call (OnReceive) and releases the servlet (OnThreadEnd). Servlet work and
 /// sending run only while the connection holds one of the server's serving places. The main thread
-/// reaches the queues through the server (Read, Write, RequestHead) under the queue locks.
+/// reaches the queues through the server (Read, Write, WriteFile, RequestHead) under the queue
+/// locks.
 class CServletSocket final : public CSelectSocket {
  public:
   /// Bytes taken per receive, and the send window's size for ServerJIT: the servlet is
